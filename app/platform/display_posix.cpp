@@ -1,0 +1,10 @@
+#include "display.h"
+
+namespace Platform {
+
+QSize primaryDisplayPhysicalSize()
+{
+    return QSize();
+}
+
+} // namespace Platform

@@ -1,0 +1,52 @@
+// Process-wide names and built-in endpoints. The hosts are deployment values; the paths are fixed.
+#pragma once
+
+#include <QString>
+
+namespace AppIdentity {
+
+inline constexpr const char* kApplicationName = "Halvex";
+inline constexpr const char* kDisplayName = "Halvex";
+inline constexpr const char* kOrganizationName = "OrvelProject";
+inline constexpr const char* kOrganizationDomain = "halvex.example";
+inline constexpr const char* kApplicationVersion = "2.0.0.3";
+inline constexpr const char* kWindowClass = "com.orvel_stream.Halvex";
+inline constexpr const char* kWindowIcon = ":/res/Halvex.svg";
+inline constexpr const char* kLogoPath = "qrc:/res/logo.svg";
+
+// Deployment origins. The console origin is where the web console, the host directory and the
+// certificate upload live; the download server carries updates and gamepad mappings.
+inline constexpr const char* kConsoleOrigin = "https://console.halvex.example";
+inline constexpr const char* kWebSite = "https://www.halvex.example";
+inline constexpr const char* kDownloadServer = "https://download.halvex.example";
+
+inline QString consolePageUrl()
+{
+    return QString::fromLatin1(kConsoleOrigin) + "/pc/desktop";
+}
+inline QString certificateUploadUrl()
+{
+    return QString::fromLatin1(kConsoleOrigin) + "/api/v1/desktop/upcert";
+}
+inline QString helpPageUrl()
+{
+    return QString::fromLatin1(kWebSite) + "/help";
+}
+inline QString homePageUrl()
+{
+    return QString::fromLatin1(kWebSite) + "/";
+}
+inline QString updateManifestUrl()
+{
+    return QString::fromLatin1(kDownloadServer) + "/updates/redodurud.json";
+}
+inline QString updaterDownloadUrl()
+{
+    return QString::fromLatin1(kDownloadServer) + "/updates/update.exe";
+}
+inline QString gamepadMappingsUrl()
+{
+    return QString::fromLatin1(kDownloadServer) + "/updates/gamecontrollerdb.txt";
+}
+
+} // namespace AppIdentity

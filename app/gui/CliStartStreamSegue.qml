@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 
 import ComputerManager 1.0
 
@@ -44,8 +45,8 @@ Item {
             width: 90
             height: 40
             anchors.horizontalCenter: parent.horizontalCenter
-            palette.button: "#dc3545"
-            palette.buttonText: "white"
+            Material.background: "#dc3545"
+            Material.foreground: "white"
             onClicked: Qt.quit()
         }
     }

@@ -167,8 +167,9 @@ int run(int argc, char** argv)
     Logger::installHandlers();
     Logger::pruneOldLogFiles(Path::getLogDir());
 
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
-        Qt::HighDpiScaleFactorRoundingPolicy::Round);
+    // No rounding policy is set in code: Qt lets QT_SCALE_FACTOR_ROUNDING_POLICY (PassThrough, set
+    // above) override it, and fractional scale factors keep the console page sharp at 125 % or
+    // 150 %.
 
     qputenv("QSG_RENDER_LOOP", "threaded");
     QNetworkProxyFactory::setUseSystemConfiguration(false);

@@ -1,9 +1,11 @@
 #include "singleinstancecontroller.h"
 
+#include "platform/useridentity.h"
 #include "shell/appidentity.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QStandardPaths>
 #include <QtDebug>
 
 SingleInstanceController::SingleInstanceController(QObject* parent) : QObject(parent) {}
@@ -18,11 +20,23 @@ SingleInstanceController::~SingleInstanceController()
 
 QString SingleInstanceController::serverName()
 {
-    QString user = qEnvironmentVariable("USER");
-    if (user.isEmpty()) {
-        user = qEnvironmentVariable("USERNAME");
-    }
-    return QString("%1-%2").arg(QString::fromLatin1(AppIdentity::kApplicationName), user);
+    // The account name comes from the system, not from USER/USERNAME: whoever starts a process can
+    // set those, and two users must never share (or take over) one another's server.
+    return QString("%1-%2").arg(QString::fromLatin1(AppIdentity::kApplicationName),
+                                Platform::currentUserName());
+}
+
+QString SingleInstanceController::serverAddress()
+{
+#ifdef Q_OS_WIN
+    // Named pipes have no directory; the pipe's access list keeps other users out.
+    return serverName();
+#else
+    // The runtime directory belongs to this user alone (mode 0700), so nobody else can plant a
+    // socket under our name; the shared temporary directory, the default, would allow that.
+    const QString runtimeDir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return runtimeDir.isEmpty() ? serverName() : runtimeDir + "/" + serverName();
+#endif
 }
 
 bool SingleInstanceController::tryBecomePrimary(bool hasArguments)
@@ -34,7 +48,7 @@ bool SingleInstanceController::tryBecomePrimary(bool hasArguments)
     }
 
     QLocalSocket probe;
-    probe.connectToServer(serverName(), QIODevice::ReadWrite);
+    probe.connectToServer(serverAddress(), QIODevice::ReadWrite);
     if (probe.waitForConnected(kConnectTimeoutMs)) {
         qDebug() << "已有一个 客户端 实例在运行，通知它激活";
         probe.abort();
@@ -45,11 +59,13 @@ bool SingleInstanceController::tryBecomePrimary(bool hasArguments)
     }
 
     m_Server = new QLocalServer();
-    QLocalServer::removeServer(serverName());
-    if (m_Server->listen(serverName())) {
+    m_Server->setSocketOptions(QLocalServer::UserAccessOption);
+    // Nobody answered, so a socket left under the name is a crashed process's.
+    QLocalServer::removeServer(serverAddress());
+    if (m_Server->listen(serverAddress())) {
         connect(m_Server, &QLocalServer::newConnection, this,
                 &SingleInstanceController::handleNewConnection);
-        qDebug() << "成为主 Radoro 实例，监听服务器名称:" << serverName();
+        qDebug() << "成为主 Radoro 实例，监听服务器名称:" << serverAddress();
     } else {
         qWarning() << "无法启动本地服务器:" << m_Server->errorString();
         delete m_Server;
@@ -63,7 +79,7 @@ bool SingleInstanceController::tryBecomePrimary(bool hasArguments)
 bool SingleInstanceController::sendActivate()
 {
     QLocalSocket socket;
-    socket.connectToServer(serverName(), QIODevice::ReadWrite);
+    socket.connectToServer(serverAddress(), QIODevice::ReadWrite);
     if (!socket.waitForConnected(kSendTimeoutMs)) {
         qWarning() << "无法连接到主实例:" << socket.errorString();
         return false;
@@ -82,6 +98,12 @@ void SingleInstanceController::handleNewConnection()
 {
     QLocalSocket* socket = m_Server->nextPendingConnection();
     if (socket == nullptr) {
+        return;
+    }
+    if (!Platform::isLocalPeerSameUser(socket->socketDescriptor())) {
+        qWarning() << "[SingleInstance] Refused a connection from another user";
+        socket->abort();
+        socket->deleteLater();
         return;
     }
     connect(socket, &QLocalSocket::readyRead, this, &SingleInstanceController::handleMessage);

@@ -28,7 +28,10 @@ public:
     bool sendActivate();
     bool isPrimary() const { return m_IsPrimary; }
 
+    // "<application>-<account name>".
     static QString serverName();
+    // Where the server listens: the name inside the user's private runtime directory.
+    static QString serverAddress();
 
 signals:
     void secondaryInstanceStarted();

@@ -6,6 +6,7 @@
 #include "hosts/computermanager.h"
 #include "hosts/computermodel.h"
 #include "hosts/nvapp.h"
+#include "platform/crashhandler.h"
 #include "settings/streamingpreferences.h"
 #include "shell/appidentity.h"
 #include "shell/clistartstream.h"
@@ -165,6 +166,8 @@ int run(int argc, char** argv)
         Logger::redirectToLogFile(Path::getLogDir());
     }
     Logger::installHandlers();
+    Platform::installCrashHandler(Path::getLogDir().toUtf8().constData(),
+                                  Logger::logFileDescriptor(), Logger::logClockStartNs());
     Logger::pruneOldLogFiles(Path::getLogDir());
 
     // No rounding policy is set in code: Qt lets QT_SCALE_FACTOR_ROUNDING_POLICY (PassThrough, set

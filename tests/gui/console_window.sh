@@ -41,7 +41,33 @@ awk -v d="$deviation" 'BEGIN { exit !(d > 0.02) }' || fail "window shows nothing
 kill -0 "$console" || fail "console process ended"
 [ -n "${HALVEX_SCREENSHOT_DIR:-}" ] && cp "$work/console.png" "$HALVEX_SCREENSHOT_DIR/"
 
-# 2. A command-line error shows the message box; dismissing it ends the process with 1.
+# 2. A second console process of the same user exits with 0 and activates the first.
+second_console_exits_and_activates() {
+    local log=$1
+    set +e
+    timeout 60 "$halvex" >"$work/second.log" 2>&1
+    local rc=$?
+    set -e
+    [ "$rc" -eq 0 ] || fail "second console process exit code $rc: $(cat "$work/second.log")"
+    for _ in $(seq 1 100); do
+        grep -q "收到第二个实例的启动信号" "$log" && return 0
+        sleep 0.1
+    done
+    fail "the first console process was not activated: $(cat "$log")"
+}
+second_console_exits_and_activates "$work/console.log"
+
+# A primary killed outright leaves its socket behind; the next console process must still become
+# primary and be activated in turn.
+kill -9 "$console"
+wait "$console" 2>/dev/null || true
+"$halvex" >"$work/console2.log" 2>&1 &
+pids+=($!)
+console=$!
+timeout 60 xdotool search --sync --limit 1 --class Halvex >/dev/null || fail "no window after a crashed primary"
+second_console_exits_and_activates "$work/console2.log"
+
+# 3. A command-line error shows the message box; dismissing it ends the process with 1.
 kill "$console"
 wait "$console" 2>/dev/null || true
 "$halvex" --foo >"$work/err.out" 2>"$work/err.log" &

@@ -3,6 +3,7 @@
 #include "gui/sdlgamepadkeynavigation.h"
 #include "gui/systemproperties.h"
 #include "hosts/appmodel.h"
+#include "hosts/clientidentity.h"
 #include "hosts/computermanager.h"
 #include "hosts/computermodel.h"
 #include "hosts/nvapp.h"
@@ -240,6 +241,9 @@ int run(int argc, char** argv)
     SDL_SetHint("SDL_VIDEO_X11_WMCLASS", AppIdentity::kWindowClass);
 
     registerQmlTypes();
+
+    // A certificate must exist before any page, command or host request needs it.
+    ClientIdentity::instance();
 
     setQuickControlsStyle();
 

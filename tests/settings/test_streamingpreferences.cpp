@@ -2,6 +2,8 @@
 // the bitrate suggestion, the auto-login wish and token, and the run-time alert options.
 #include <gtest/gtest.h>
 
+#include "logcapture.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -34,48 +36,6 @@ public:
 };
 
 namespace {
-
-// Records every Qt message while alive (one at a time: the handler is process-wide).
-class LogCapture
-{
-public:
-    LogCapture() { s_Previous = qInstallMessageHandler(&LogCapture::handler); }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(s_Previous);
-        clear();
-    }
-
-    static void clear()
-    {
-        QMutexLocker guard(&s_Mutex);
-        s_Messages.clear();
-    }
-    static bool contains(QtMsgType type, const QString& part)
-    {
-        QMutexLocker guard(&s_Mutex);
-        return std::any_of(s_Messages.begin(), s_Messages.end(), [&](const auto& m) {
-            return m.first == type && m.second.contains(part);
-        });
-    }
-    static bool anyContains(const QString& part)
-    {
-        QMutexLocker guard(&s_Mutex);
-        return std::any_of(s_Messages.begin(), s_Messages.end(),
-                           [&](const auto& m) { return m.second.contains(part); });
-    }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
-        QMutexLocker guard(&s_Mutex);
-        s_Messages.emplace_back(type, text);
-    }
-
-    static inline QtMessageHandler s_Previous = nullptr;
-    static inline QMutex s_Mutex;
-    static inline std::vector<std::pair<QtMsgType, QString>> s_Messages;
-};
 
 QString settingsPath()
 {

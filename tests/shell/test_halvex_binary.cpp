@@ -103,15 +103,43 @@ void writeFile(const QString& path, const QByteArray& data)
     file.write(data);
 }
 
+// A client identity made by the openssl command, so that start-up finds a valid pair and has no
+// reason to write one.
+QByteArray opensslIdentityLine()
+{
+    QTemporaryDir dir;
+    QProcess openssl;
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Halvex", "-days",
+                   "30", "-keyout", dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")});
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) {
+        return {};
+    }
+    auto quoted = [](const QByteArray& pem) {
+        return "\"@ByteArray(" + QByteArray(pem).replace("\n", "\\n") + ")\"";
+    };
+    QFile cert(dir.filePath("cert.pem"));
+    QFile key(dir.filePath("key.pem"));
+    if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return "certificate=" + quoted(cert.readAll()) + "\n" + "key=" + quoted(key.readAll()) + "\n";
+}
+
 // A complete store: loading it corrects nothing, so any write would be parsing's doing.
-const QByteArray kStoredSettings = "[General]\n"
-                                   "autoSwitchMouseModeOnFullscreen=true\n"
-                                   "bitrate=12345\n"
-                                   "fps=75\n"
-                                   "height=900\n"
-                                   "mouseacceleration=true\n"
-                                   "vsync=true\n"
-                                   "width=1600\n";
+const QByteArray& storedSettings()
+{
+    static const QByteArray settings = "[General]\n"
+                                       "autoSwitchMouseModeOnFullscreen=true\n"
+                                       "bitrate=12345\n" +
+                                       opensslIdentityLine() +
+                                       "fps=75\n"
+                                       "height=900\n"
+                                       "mouseacceleration=true\n"
+                                       "vsync=true\n"
+                                       "width=1600\n";
+    return settings;
+}
 
 struct ErrorCase
 {
@@ -132,8 +160,9 @@ class CommandLineErrors : public ::testing::TestWithParam<ErrorCase>
 TEST_P(CommandLineErrors, ReportTheMessageExitWithOneAndSaveNothing)
 {
     const ErrorCase& c = GetParam();
+    ASSERT_TRUE(storedSettings().contains("BEGIN CERTIFICATE"));
     Sandbox sandbox;
-    writeFile(sandbox.settingsFile(), kStoredSettings);
+    writeFile(sandbox.settingsFile(), storedSettings());
 
     const RunResult result = runHalvex(sandbox, c.args);
 
@@ -150,7 +179,7 @@ TEST_P(CommandLineErrors, ReportTheMessageExitWithOneAndSaveNothing)
         // The help text follows the message.
         EXPECT_TRUE(result.standardError.contains("Usage:")) << result.standardError.toStdString();
     }
-    EXPECT_EQ(readFile(sandbox.settingsFile()), kStoredSettings);
+    EXPECT_EQ(readFile(sandbox.settingsFile()), storedSettings());
 }
 
 const QString kVerb = "zivazarazivizo";
@@ -213,13 +242,13 @@ TEST(HalvexBinary, HelpTextListsEveryOptionWithItsTemplate)
 TEST(HalvexBinary, QuitVerbEndsWithZeroAndLeavesSettingsAlone)
 {
     Sandbox sandbox;
-    writeFile(sandbox.settingsFile(), kStoredSettings);
+    writeFile(sandbox.settingsFile(), storedSettings());
     for (const QString& verb : {QString("dmquit"), QString("DmQuit")}) {
         const RunResult result = runHalvex(sandbox, {verb});
         ASSERT_TRUE(result.exited) << verb.toStdString();
         EXPECT_EQ(result.exitCode, 0) << result.standardError.toStdString();
     }
-    EXPECT_EQ(readFile(sandbox.settingsFile()), kStoredSettings);
+    EXPECT_EQ(readFile(sandbox.settingsFile()), storedSettings());
 }
 
 // A stream command line that parses keeps the process running (it goes on to find the host);
@@ -227,7 +256,7 @@ TEST(HalvexBinary, QuitVerbEndsWithZeroAndLeavesSettingsAlone)
 TEST(HalvexBinary, AcceptedStreamCommandLineWarnsAndRuns)
 {
     Sandbox sandbox;
-    writeFile(sandbox.settingsFile(), kStoredSettings);
+    writeFile(sandbox.settingsFile(), storedSettings());
 
     QProcess process;
     process.setProcessEnvironment(sandbox.environment());
@@ -248,7 +277,7 @@ TEST(HalvexBinary, AcceptedStreamCommandLineWarnsAndRuns)
     EXPECT_FALSE(process.waitForFinished(3000)) << process.readAllStandardError().toStdString();
     process.kill();
     process.waitForFinished();
-    EXPECT_EQ(readFile(sandbox.settingsFile()), kStoredSettings);
+    EXPECT_EQ(readFile(sandbox.settingsFile()), storedSettings());
 }
 
 TEST(HalvexBinary, LogFileOnlyWithoutStandardErrorAndFiveNewestKept)

@@ -1,0 +1,176 @@
+// standin-host: plays the streaming host on loopback for the client's tests and the demo. It is
+// written from the host's side of each exchange and links none of the client's code.
+#include "certificate.h"
+#include "controlapi.h"
+#include "hostconfig.h"
+#include "hoststate.h"
+#include "httpserver.h"
+#include "options.h"
+#include "requestlog.h"
+#include "testcontrol.h"
+#include "tlsserver.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+int fail(const QString& text)
+{
+    std::fprintf(stderr, "standin-host: %s\n", qPrintable(text));
+    return 1;
+}
+
+bool loadConfigFile(const QString& path, HostConfig& config, QString& error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        error = QStringLiteral("%1: not a JSON object (%2)").arg(path, parseError.errorString());
+        return false;
+    }
+    if (!config.merge(doc.object(), error)) {
+        error = path + QStringLiteral(": ") + error;
+        return false;
+    }
+    return true;
+}
+
+bool loadTrust(const QString& path, HostState& state, QString& error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    state.trustedClientCertificate = QSslCertificate(file.readAll(), QSsl::Pem);
+    if (state.trustedClientCertificate.isNull()) {
+        error = path + QStringLiteral(": not a PEM certificate");
+        return false;
+    }
+    return true;
+}
+
+// SIGTERM and SIGINT end the event loop through a socket pair, the only safe way out of a
+// signal handler.
+bool installSignalHandlers(QCoreApplication& app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return false;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, notifier] {
+        notifier->setEnabled(false);
+        char byte;
+        [[maybe_unused]] const ssize_t n = ::read(g_signalPipe[0], &byte, 1);
+        app.quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 &&
+           ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("standin-host"));
+
+    Options options;
+    QString error;
+    bool exitNow = false;
+    if (!parseOptions(QCoreApplication::arguments(), options, error, exitNow))
+        return fail(error + QStringLiteral(" (see --help)"));
+    if (exitNow)
+        return 0;
+
+    HostIdentity identity;
+    const bool identityOk = options.certFile.isEmpty()
+                                ? loadOrCreateIdentity(options.stateDir, identity, error)
+                                : loadIdentity(options.certFile, options.keyFile, identity, error);
+    if (!identityOk)
+        return fail(error);
+
+    TlsContext tls;
+    if (!tls.init(identity, error))
+        return fail(error);
+
+    HostConfig config;
+    if (!options.configFile.isEmpty() && !loadConfigFile(options.configFile, config, error))
+        return fail(error);
+    config.markBaseline();
+
+    HostState state;
+    if (!options.trustClientCertFile.isEmpty() &&
+        !loadTrust(options.trustClientCertFile, state, error))
+        return fail(error);
+    state.markBaseline();
+
+    RequestLog log;
+    ControlApi api(config, state, log, identity);
+    HttpServer http("http", [&api](const HttpRequest& r) { return api.handle(r); });
+    HttpServer https("https", [&api](const HttpRequest& r) { return api.handle(r); });
+    https.setTlsSessionFactory(
+        [&api, &tls] { return std::make_unique<TlsSession>(tls, api.tlsPolicy()); });
+
+    HttpServer* controlServer = nullptr;
+    TestControl control(config, state, log, [&] {
+        return QJsonObject{
+            {QStringLiteral("httpPort"), http.port()},
+            {QStringLiteral("httpsPort"), https.port()},
+            {QStringLiteral("controlPort"), controlServer ? controlServer->port() : 0},
+            {QStringLiteral("hostCertSha256"), sha256Fingerprint(identity.certificate)},
+            {QStringLiteral("uniqueid"), api.uniqueId()},
+        };
+    });
+    HttpServer controlHttp("http", [&control](const HttpRequest& r) { return control.handle(r); });
+    controlServer = &controlHttp;
+
+    if (!http.listen(options.bindAddresses, quint16(options.httpPort), error) ||
+        !https.listen(options.bindAddresses, quint16(options.httpsPort), error) ||
+        !controlHttp.listen({QHostAddress(QHostAddress::LocalHost)}, quint16(options.controlPort),
+                            error))
+        return fail(error);
+    api.setPorts(http.port(), https.port());
+
+    if (!installSignalHandlers(app))
+        return fail(QStringLiteral("cannot install signal handlers"));
+
+    std::printf("standin-host ready http=%u https=%u control=%u\n", unsigned(http.port()),
+                unsigned(https.port()), unsigned(controlHttp.port()));
+    std::fflush(stdout);
+    std::fprintf(stderr, "[standin-host] state %s, host certificate sha256 %s\n",
+                 qPrintable(options.certFile.isEmpty() ? options.stateDir : options.certFile),
+                 qPrintable(sha256Fingerprint(identity.certificate)));
+
+    const int rc = app.exec();
+    http.close();
+    https.close();
+    controlHttp.close();
+    std::fprintf(stderr, "[standin-host] stopped\n");
+    return rc;
+}

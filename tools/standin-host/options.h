@@ -1,0 +1,29 @@
+// Command line of standin-host. The option names are a stable interface: the client's tests
+// start the program with them.
+#pragma once
+
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// Host defaults of the control API.
+constexpr int kDefaultHttpPort = 47989;
+constexpr int kDefaultHttpsPort = 47984;
+
+struct Options
+{
+    int httpPort = kDefaultHttpPort;   // 0: the system picks a free port
+    int httpsPort = kDefaultHttpsPort; // 0: the system picks a free port
+    int controlPort = 0;               // test control endpoint, always on loopback
+    QString stateDir;                  // host certificate and key live here
+    QString configFile;                // JSON config applied over the defaults
+    QString trustClientCertFile;       // PEM of the one client certificate treated as paired
+    QString certFile; // given host certificate (with keyFile) instead of stateDir's
+    QString keyFile;
+    QList<QHostAddress> bindAddresses; // HTTP and HTTPS listen here; default 127.0.0.1
+};
+
+// Parses the arguments (program name first). Returns false with a message in `error` on a bad
+// command line; `exitNow` is set for --help and --version, whose text is already printed.
+bool parseOptions(const QStringList& arguments, Options& options, QString& error, bool& exitNow);

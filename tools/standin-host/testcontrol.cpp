@@ -1,0 +1,144 @@
+#include "testcontrol.h"
+
+#include "certificate.h"
+#include "hostconfig.h"
+#include "hoststate.h"
+#include "requestlog.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QUrlQuery>
+
+#include <cstdio>
+
+namespace {
+
+constexpr char kUsage[] =
+    "standin-host control endpoint\n"
+    "GET    /requests[?path=/agentlaunch]  requests received, oldest first\n"
+    "DELETE /requests                      forget them\n"
+    "GET    /config                        the effective config\n"
+    "POST   /config                        merge a JSON patch into the config\n"
+    "GET    /state                         running game, last launch, trust, ports\n"
+    "POST   /state                         {\"runningGame\": N}\n"
+    "POST   /trust                         PEM body: the trusted client certificate (empty: none)\n"
+    "POST   /reset                         start-up config and state, empty request log\n";
+
+HttpResponse json(const QJsonValue& value, int status = 200)
+{
+    HttpResponse response;
+    response.status = status;
+    response.contentType = "application/json";
+    response.body = value.isArray()
+                        ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Indented)
+                        : QJsonDocument(value.toObject()).toJson(QJsonDocument::Indented);
+    return response;
+}
+
+HttpResponse error(int status, const QString& message)
+{
+    return json(QJsonObject{{QStringLiteral("error"), message}}, status);
+}
+
+bool parseObject(const QByteArray& body, QJsonObject& object, QString& message)
+{
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        message = parseError.error != QJsonParseError::NoError
+                      ? QStringLiteral("not JSON: ") + parseError.errorString()
+                      : QStringLiteral("a JSON object is expected");
+        return false;
+    }
+    object = doc.object();
+    return true;
+}
+
+} // namespace
+
+TestControl::TestControl(HostConfig& config, HostState& state, RequestLog& log,
+                         std::function<QJsonObject()> describe)
+    : m_config(config), m_state(state), m_log(log), m_describe(std::move(describe))
+{}
+
+HttpResponse TestControl::handle(const HttpRequest& request)
+{
+    if (!request.peerAddress.isLoopback())
+        return error(403, QStringLiteral("loopback only"));
+
+    std::fprintf(stderr, "[standin-host] control %s %s\n", request.method.constData(),
+                 request.path.constData());
+    const QByteArray& method = request.method;
+    const QByteArray& path = request.path;
+    QString message;
+    QJsonObject body;
+
+    if (path == "/requests" && method == "GET") {
+        const QUrlQuery query(QString::fromUtf8(request.query));
+        return json(m_log.toJson(query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded)));
+    }
+    if (path == "/requests" && method == "DELETE") {
+        m_log.clear();
+        return json(QJsonObject{{QStringLiteral("ok"), true}});
+    }
+    if (path == "/config" && method == "GET")
+        return json(m_config.json());
+    if (path == "/config" && method == "POST") {
+        if (!parseObject(request.body, body, message) || !m_config.merge(body, message))
+            return error(400, message);
+        return json(m_config.json());
+    }
+    if (path == "/state" && method == "GET") {
+        QJsonObject state = m_state.toJson();
+        const QJsonObject extra = m_describe();
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            state[it.key()] = it.value();
+        return json(state);
+    }
+    if (path == "/state" && method == "POST") {
+        if (!parseObject(request.body, body, message))
+            return error(400, message);
+        for (auto it = body.begin(); it != body.end(); ++it) {
+            if (it.key() != QLatin1String("runningGame"))
+                return error(400, QStringLiteral("unknown state key \"%1\"").arg(it.key()));
+        }
+        const QJsonValue running = body.value(QStringLiteral("runningGame"));
+        if (!running.isUndefined()) {
+            const double d = running.toDouble(-1);
+            if (d < 0 || d > 2147483647.0 || d != double(qint64(d)))
+                return error(400, QStringLiteral("runningGame must be an application id or 0"));
+            m_state.runningGame = int(d);
+        }
+        return json(m_state.toJson());
+    }
+    if (path == "/trust" && method == "POST") {
+        if (request.body.trimmed().isEmpty()) {
+            m_state.trustedClientCertificate = QSslCertificate();
+        } else {
+            const QSslCertificate certificate(request.body, QSsl::Pem);
+            if (certificate.isNull())
+                return error(400, QStringLiteral("the body is not a PEM certificate"));
+            m_state.trustedClientCertificate = certificate;
+        }
+        return json(m_state.toJson());
+    }
+    if (path == "/reset" && method == "POST") {
+        m_config.reset();
+        m_state.reset();
+        m_log.clear();
+        return json(QJsonObject{{QStringLiteral("ok"), true}});
+    }
+    if (path == "/" && method == "GET") {
+        HttpResponse response;
+        response.contentType = "text/plain";
+        response.body = kUsage;
+        return response;
+    }
+    const QStringList known = {QStringLiteral("/requests"), QStringLiteral("/config"),
+                               QStringLiteral("/state"),    QStringLiteral("/trust"),
+                               QStringLiteral("/reset"),    QStringLiteral("/")};
+    if (known.contains(QString::fromUtf8(path)))
+        return error(405, QStringLiteral("method not allowed here"));
+    return error(404, QStringLiteral("no such endpoint; GET / lists them"));
+}

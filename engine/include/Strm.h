@@ -1,10 +1,13 @@
-// Public interface of the streaming protocol engine: the records the caller fills in and the
-// `Strm` calls. The connection stages arrive with the engine core; this holds what the host HTTP
-// client and the session already share with the engine.
+// Public interface of the streaming protocol engine: the records the caller fills in, the callback
+// tables, the connection stages and the `Strm` calls.
 //
-// Plain C-style records; no Qt. All calls may be made from any thread unless noted.
+// The engine serves one connection at a time; its state is process-wide. StrmStartConnection and
+// StrmStopConnection run on the caller's thread (the stage callbacks arrive there); every other
+// callback arrives on the engine thread named in its table. Plain C-style records; no Qt.
 #pragma once
 
+#include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #define VFMT_H264 0x0001
@@ -23,6 +26,15 @@
 #define VFMT_MASK_AV1 0xF000
 #define VFMT_MASK_10BIT 0xAA00
 #define VFMT_MASK_YUV444 0xCC04
+
+// Host codec-mode bits (SERVER_INFORMATION.serverCodecModeSupport).
+#define SCM_HEVC_MAIN10 0x00200
+#define SCM_AV1_MAIN10 0x20000
+#define SCM_H264_HIGH8_444 0x40000
+#define SCM_HEVC_REXT8_444 0x80000
+#define SCM_HEVC_REXT10_444 0x100000
+#define SCM_AV1_HIGH8_444 0x200000
+#define SCM_AV1_HIGH10_444 0x400000
 
 // Stream parameters, filled by the caller (21 32-bit fields).
 typedef struct _STREAM_SETTINGS
@@ -51,3 +63,270 @@ void StrmInitializeStreamConfiguration(PSTREAM_SETTINGS streamSettings);
 
 // Text the host HTTP client appends to the query of its launch or resume request.
 const char* StrmGetLaunchUrlQueryParameters(void);
+
+// What the caller knows about the host; read during StrmStartConnection only.
+typedef struct _SERVER_INFORMATION
+{
+    const char* address;        // host name or literal address
+    const char* appVersion;     // host version "a.b.c.d"; the fourth number < 0 = extended host
+    const char* hostVersion;    // host software version text; not used by the engine
+    const char* rtspSessionUrl; // from the launch answer; may be null
+    int serverCodecModeSupport; // SCM_* bits; must be non-zero
+} SERVER_INFORMATION, *PSERVER_INFORMATION;
+
+// One piece of a decode unit. Owned by the engine; valid until the unit is completed.
+typedef struct _DECODE_BUFFER
+{
+    struct _DECODE_BUFFER* next;
+    char* data;
+    int length;
+    int bufferType; // BUFFER_TYPE_*
+} DECODE_BUFFER, *PDECODE_BUFFER;
+
+#define BUFFER_TYPE_PICDATA 0x00
+#define BUFFER_TYPE_SPS 0x01
+#define BUFFER_TYPE_PPS 0x02
+#define BUFFER_TYPE_VPS 0x03
+
+#define FRAME_TYPE_PFRAME 0x00
+#define FRAME_TYPE_IDR 0x01
+
+// One complete video frame, lent to the video sink.
+typedef struct _DECODE_UNIT
+{
+    int frameNumber;
+    int frameType;                  // FRAME_TYPE_*
+    uint16_t hostProcessingLatency; // tenths of a millisecond; extended hosts only, else 0
+    uint64_t receiveTimeMs;
+    uint64_t enqueueTimeMs;
+    unsigned int presentationTimeMs;
+    int fullLength;
+    PDECODE_BUFFER bufferList;
+    bool hdrActive;
+    uint8_t colorspace;
+} DECODE_UNIT, *PDECODE_UNIT;
+
+typedef struct _HDR_METADATA
+{
+    struct
+    {
+        uint16_t x;
+        uint16_t y;
+    } displayPrimaries[3];
+    struct
+    {
+        uint16_t x;
+        uint16_t y;
+    } whitePoint;
+    uint16_t maxDisplayLuminance;
+    uint16_t minDisplayLuminance;
+    uint16_t maxContentLightLevel;
+    uint16_t maxFrameAverageLightLevel;
+    uint16_t maxFullFrameLuminance;
+} HDR_METADATA, *PHDR_METADATA;
+
+// Opus multistream layout handed to the audio sink's init.
+typedef struct _AUDIO_STREAM_PARAMS
+{
+    int sampleRate; // always 48000
+    int channelCount;
+    int streams;
+    int coupledStreams;
+    int samplesPerFrame; // packet duration in ms x 48
+    unsigned char mapping[8];
+} AUDIO_STREAM_PARAMS, *PAUDIO_STREAM_PARAMS;
+
+// Sink capability bits.
+#define CAPABILITY_DIRECT_SUBMIT 0x01
+#define CAPABILITY_RFI_H264 0x02
+#define CAPABILITY_RFI_HEVC 0x04
+#define CAPABILITY_SLOW_AUDIO_DECODE 0x08
+#define CAPABILITY_FLEXIBLE_AUDIO_DURATION 0x10
+#define CAPABILITY_PULL_RENDERER 0x20
+#define CAPABILITY_RFI_AV1 0x40
+#define CAPABILITY_SLICES_PER_FRAME(x) (((unsigned char)(x)) << 24)
+
+// Decode-unit submission results.
+#define DR_OK 0
+#define DR_NEED_IDR -1
+
+// Video sink. Called on the engine's video threads ("VideoDec", or "VideoRecv" with
+// CAPABILITY_DIRECT_SUBMIT); decode units stay the engine's and are returned by the engine.
+typedef int (*DecoderRendererSetup)(int videoFormat, int width, int height, int redrawRate,
+                                    void* context, int drFlags);
+typedef void (*DecoderRendererStart)(void);
+typedef void (*DecoderRendererStop)(void);
+typedef void (*DecoderRendererCleanup)(void);
+typedef int (*DecoderRendererSubmitDecodeUnit)(PDECODE_UNIT decodeUnit);
+
+typedef struct _VIDEO_SINK_CALLBACKS
+{
+    DecoderRendererSetup setup;
+    DecoderRendererStart start;
+    DecoderRendererStop stop;
+    DecoderRendererCleanup cleanup;
+    DecoderRendererSubmitDecodeUnit submitDecodeUnit;
+    int capabilities;
+} VIDEO_SINK_CALLBACKS, *PVIDEO_SINK_CALLBACKS;
+
+// Audio sink. Called on "AudioRecv" (CAPABILITY_DIRECT_SUBMIT) or "AudioDec".
+typedef int (*AudioRendererInit)(int audioConfiguration, const PAUDIO_STREAM_PARAMS opusConfig,
+                                 void* context, int arFlags);
+typedef void (*AudioRendererStart)(void);
+typedef void (*AudioRendererStop)(void);
+typedef void (*AudioRendererCleanup)(void);
+// (null, 0) asks the sink to conceal one lost packet.
+typedef void (*AudioRendererPlaySample)(char* sampleData, int sampleLength);
+
+typedef struct _AUDIO_SINK_CALLBACKS
+{
+    AudioRendererInit init;
+    AudioRendererStart start;
+    AudioRendererStop stop;
+    AudioRendererCleanup cleanup;
+    AudioRendererPlaySample playSample;
+    int capabilities;
+} AUDIO_SINK_CALLBACKS, *PAUDIO_SINK_CALLBACKS;
+
+// Connection stages, in the order the start sequence walks them.
+#define STAGE_NONE 0
+#define STAGE_PLATFORM_INIT 1
+#define STAGE_NAME_RESOLUTION 2
+#define STAGE_AUDIO_STREAM_INIT 3
+#define STAGE_RTSP_HANDSHAKE 4
+#define STAGE_CONTROL_STREAM_INIT 5
+#define STAGE_VIDEO_STREAM_INIT 6
+#define STAGE_INPUT_STREAM_INIT 7
+#define STAGE_CONTROL_STREAM_START 8
+#define STAGE_VIDEO_STREAM_START 9
+#define STAGE_AUDIO_STREAM_START 10
+#define STAGE_INPUT_STREAM_START 11
+#define STAGE_MAX 12
+
+// Connection callbacks. Entries 0-3 run on the thread calling StrmStartConnection; the others on
+// the engine thread noted beside them.
+typedef void (*ConnListenerStageStarting)(int stage);
+typedef void (*ConnListenerStageComplete)(int stage);
+typedef void (*ConnListenerStageFailed)(int stage, int errorCode);
+typedef void (*ConnListenerConnectionStarted)(void);
+typedef void (*ConnListenerConnectionTerminated)(int errorCode); // "AsyncTerm", at most once
+typedef void (*ConnListenerLogMessage)(const char* format, ...); // any engine thread
+typedef void (*ConnListenerRumble)(uint16_t controllerNumber, uint16_t lowFreqMotor,
+                                   uint16_t highFreqMotor);               // "CtrlAsyncCb"
+typedef void (*ConnListenerConnectionStatusUpdate)(int connectionStatus); // "VideoRecv"
+typedef void (*ConnListenerSetHdrMode)(bool hdrEnabled);                  // "CtrlAsyncCb"
+typedef void (*ConnListenerRumbleTriggers)(uint16_t controllerNumber, uint16_t leftTriggerMotor,
+                                           uint16_t rightTriggerMotor); // "CtrlAsyncCb"
+typedef void (*ConnListenerSetMotionEventState)(uint16_t controllerNumber, uint8_t motionType,
+                                                uint16_t reportRateHz); // "CtrlAsyncCb"
+typedef void (*ConnListenerSetControllerLED)(uint16_t controllerNumber, uint8_t r, uint8_t g,
+                                             uint8_t b); // "CtrlAsyncCb"
+typedef void (*ConnListenerMouseModeSuggestion)(bool suggestRelative, bool cursorVisible,
+                                                bool thirdFlag,
+                                                const uint8_t* rawBytes); // "CtrlAsyncCb"
+// The pixel data belongs to the engine and is freed when the callback returns. "ControlRecv".
+typedef void (*ConnListenerCursorShape)(uint32_t type, uint32_t width, uint32_t height,
+                                        uint32_t pitch, uint32_t hotspotX, uint32_t hotspotY,
+                                        const uint8_t* pixels, uint32_t dataSize);
+
+#define CONN_STATUS_OKAY 0
+#define CONN_STATUS_POOR 1
+
+typedef struct _CONNECTION_CALLBACKS
+{
+    ConnListenerStageStarting stageStarting;
+    ConnListenerStageComplete stageComplete;
+    ConnListenerStageFailed stageFailed;
+    ConnListenerConnectionStarted connectionStarted;
+    ConnListenerConnectionTerminated connectionTerminated;
+    ConnListenerLogMessage logMessage;
+    ConnListenerRumble rumble;
+    ConnListenerConnectionStatusUpdate connectionStatusUpdate;
+    ConnListenerSetHdrMode setHdrMode;
+    ConnListenerRumbleTriggers rumbleTriggers;
+    ConnListenerSetMotionEventState setMotionEventState;
+    ConnListenerSetControllerLED setControllerLED;
+    ConnListenerMouseModeSuggestion mouseModeSuggestion; // not replaced when absent
+    ConnListenerCursorShape cursorShape;                 // not replaced when absent
+} CONNECTION_CALLBACKS, *PCONNECTION_CALLBACKS;
+
+// Error codes.
+#define STRM_ERR_GRACEFUL_TERMINATION 0
+#define STRM_ERR_GENERIC -1
+#define STRM_ERR_NOT_STREAMING -2
+#define STRM_ERR_INVALID_ARGUMENT -3
+#define STRM_ERR_NO_VIDEO_TRAFFIC -100
+#define STRM_ERR_NO_VIDEO_FRAME -101
+#define STRM_ERR_UNEXPECTED_EARLY_TERMINATION -102
+#define STRM_ERR_PROTECTED_CONTENT -103
+#define STRM_ERR_FRAME_CONVERSION -104
+#define STRM_ERR_UNSUPPORTED -5501
+
+// Host feature bits (StrmGetHostFeatureFlags).
+#define HOST_FEATURE_PEN_TOUCH 0x01
+#define HOST_FEATURE_CONTROLLER_TOUCH 0x02
+
+void StrmInitializeVideoCallbacks(PVIDEO_SINK_CALLBACKS callbacks);
+void StrmInitializeAudioCallbacks(PAUDIO_SINK_CALLBACKS callbacks);
+void StrmInitializeConnectionCallbacks(PCONNECTION_CALLBACKS callbacks);
+
+// Runs the start sequence on the calling thread; blocks until stage 11 completes (0) or a stage
+// fails (its error code, after the stop sequence has undone what was started).
+int StrmStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_SETTINGS streamConfig,
+                        PCONNECTION_CALLBACKS connectionCallbacks,
+                        PVIDEO_SINK_CALLBACKS videoCallbacks, PAUDIO_SINK_CALLBACKS audioCallbacks,
+                        void* renderContext, int drFlags, void* audioContext, int arFlags);
+
+// Undoes every completed stage in reverse order. Safe after a failed start, with nothing started,
+// and twice in a row. When it returns, no engine thread of the connection runs any more.
+void StrmStopConnection(void);
+
+// The stage's name; "unknown" for numbers outside 0-11.
+const char* StrmGetStageName(int stage);
+
+// Monotonic milliseconds (the engine clock).
+uint64_t StrmGetMillis(void);
+
+// ---------------------------------------------------------------------------------------------
+// Network diagnostics, usable without a connection and from any thread: the client's public
+// IPv4 address, and which host ports a failure points at and whether they are reachable.
+
+// Host ports by bit. Bits 0-7 are TCP ports, bits 8 and up UDP ports; other bits name port 0.
+#define STRM_PORT_FLAG_TCP_47984 0x0001
+#define STRM_PORT_FLAG_TCP_47989 0x0002
+#define STRM_PORT_FLAG_TCP_48010 0x0004
+#define STRM_PORT_FLAG_UDP_47998 0x0100
+#define STRM_PORT_FLAG_UDP_47999 0x0200
+#define STRM_PORT_FLAG_UDP_48000 0x0400
+#define STRM_PORT_FLAG_UDP_48010 0x0800
+// The bits StrmTestClientConnectivity tests; it ignores the others.
+#define STRM_PORT_FLAGS_TESTABLE 0x0F07
+
+// Asks the STUN server for this client's public IPv4 address (`wanAddr`, network byte order).
+// 0 on success; -2 no answer within about 3 s; -3 a malformed or foreign answer; -4 not a binding
+// success; -5 a malformed attribute; -6 no mapped address; a positive socket error or the
+// resolver's code otherwise.
+int StrmFindExternalAddressIP4(const char* stunServer, unsigned short stunPort,
+                               unsigned int* wanAddr);
+
+// Tests the host ports named by `testPortFlags` (only STRM_PORT_FLAGS_TESTABLE bits) against a
+// connection-test server that accepts TCP connections on them and echoes UDP datagrams; the
+// server must accept TCP connections on `referencePort`. Returns the flags of the ports that
+// failed (0 when all passed or nothing was asked), or -1 when the test itself could not run.
+// Blocks for up to a few seconds per round.
+int StrmTestClientConnectivity(const char* testServer, unsigned short referencePort,
+                               unsigned int testPortFlags);
+
+// The ports worth testing after stage `stage` failed, or after the connection ended with
+// `errorCode`; 0 when the failure points at no port.
+unsigned int StrmGetPortFlagsFromStage(int stage);
+unsigned int StrmGetPortFlagsFromTerminationErrorCode(int errorCode);
+
+// The port that bit `portFlagIndex` names; 0 for bits that name none.
+unsigned short StrmGetPortFromPortFlagIndex(int portFlagIndex);
+
+// Writes "TCP 47984, UDP 47998" style text: for each set bit in ascending order the separator
+// (not before the first), "TCP" or "UDP" and the port. Always terminated; stops before the first
+// entry that does not fit whole.
+void StrmStringifyPortFlags(unsigned int portFlags, const char* separator, char* outputBuffer,
+                            int outputBufferLength);

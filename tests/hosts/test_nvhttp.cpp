@@ -97,7 +97,7 @@ TEST(NvHttpDocument, RunningGameId)
     const Case cases[] = {
         {"<state>SUNSHINE_SERVER_BUSY</state><currentgame>12</currentgame>", 12},
         {"<state>SUNSHINE_SERVER_FREE</state><currentgame>12</currentgame>", 0},
-        {"<state>sunshine_server_busy</state><currentgame>12</currentgame>", 0},
+        {"<state>standin_server_busy</state><currentgame>12</currentgame>", 0},
         {"<state>SUNSHINE_SERVER_BUSY</state><currentgame>x</currentgame>", 0},
         {"<state>SUNSHINE_SERVER_BUSY</state>", 0},
         {"<currentgame>12</currentgame>", 0},

@@ -1,0 +1,548 @@
+// The connection's start and stop sequences, the stage table, the checks on the caller's settings
+// and the termination relay.
+#include <gtest/gtest.h>
+
+#include "connection.h"
+#include "platform.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Everything the engine tells the caller, in order: log lines and stage callbacks.
+std::mutex s_EventsLock;
+std::vector<std::string> s_Events;
+
+void record(const std::string& event)
+{
+    std::lock_guard<std::mutex> guard(s_EventsLock);
+    s_Events.push_back(event);
+}
+
+std::vector<std::string> takeEvents()
+{
+    std::lock_guard<std::mutex> guard(s_EventsLock);
+    std::vector<std::string> events;
+    events.swap(s_Events);
+    return events;
+}
+
+void logMessage(const char* format, ...)
+{
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    record(std::string("log ") + line);
+}
+void stageStarting(int stage)
+{
+    record("starting " + std::to_string(stage));
+}
+void stageComplete(int stage)
+{
+    record("complete " + std::to_string(stage));
+}
+void stageFailed(int stage, int error)
+{
+    record("failed " + std::to_string(stage) + " " + std::to_string(error));
+}
+void connectionStarted()
+{
+    record("started");
+}
+
+std::atomic<int> s_TerminationCount;
+std::atomic<int> s_LastTermination;
+void connectionTerminated(int error)
+{
+    s_LastTermination = error;
+    s_TerminationCount++;
+}
+
+// Stage operations that record what runs; the stage in s_FailingStage fails with its number
+// negated (so every stage's code is distinct).
+int s_FailingStage;
+template <int Stage>
+int recordStart()
+{
+    record("start op " + std::to_string(Stage));
+    return Stage == s_FailingStage ? -Stage : 0;
+}
+template <int Stage>
+void recordStop()
+{
+    record("stop op " + std::to_string(Stage));
+}
+
+template <int... Stages>
+void installRecordingStages(std::integer_sequence<int, Stages...>)
+{
+    (StrmSetStageOperationsForTesting(Stages + 1,
+                                      {recordStart<Stages + 1>, recordStop<Stages + 1>}),
+     ...);
+}
+
+class ConnectionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        takeEvents();
+        s_FailingStage = 0;
+        s_TerminationCount = 0;
+        installRecordingStages(std::make_integer_sequence<int, 11>{});
+
+        StrmInitializeStreamConfiguration(&m_Config);
+        m_Config.width = 1920;
+        m_Config.height = 1080;
+        m_Config.fps = 60;
+        m_Config.packetSize = 1392;
+        m_Config.audioLayout = 0x0003'02CA;
+        m_Config.videoFormats = VFMT_H264;
+
+        m_Server = {};
+        m_Server.address = "127.0.0.1";
+        m_Server.appVersion = "7.1.431.-1";
+        m_Server.rtspSessionUrl = "rtsp://127.0.0.1:48010";
+        m_Server.serverCodecModeSupport = 1;
+
+        StrmInitializeConnectionCallbacks(&m_Callbacks);
+        m_Callbacks.logMessage = logMessage;
+        m_Callbacks.stageStarting = stageStarting;
+        m_Callbacks.stageComplete = stageComplete;
+        m_Callbacks.stageFailed = stageFailed;
+        m_Callbacks.connectionStarted = connectionStarted;
+        m_Callbacks.connectionTerminated = connectionTerminated;
+    }
+    void TearDown() override
+    {
+        StrmStopConnection();
+        for (int stage = 1; stage < STAGE_MAX; stage++) {
+            StrmSetStageOperationsForTesting(stage, {nullptr, nullptr});
+        }
+    }
+
+    int start(PVIDEO_SINK_CALLBACKS video = nullptr)
+    {
+        return StrmStartConnection(&m_Server, &m_Config, &m_Callbacks, video, nullptr, nullptr, 0,
+                                   nullptr, 0);
+    }
+
+    STREAM_SETTINGS m_Config;
+    SERVER_INFORMATION m_Server;
+    CONNECTION_CALLBACKS m_Callbacks;
+};
+
+bool contains(const std::vector<std::string>& events, const std::string& event)
+{
+    for (const auto& e : events) {
+        if (e == event) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(StageNames, TableAndOutOfRange)
+{
+    const std::pair<int, const char*> cases[] = {
+        {0, "none"},
+        {1, "platform initialization"},
+        {2, "name resolution"},
+        {3, "audio stream initialization"},
+        {4, "RTSP handshake"},
+        {5, "control stream initialization"},
+        {6, "video stream initialization"},
+        {7, "input stream initialization"},
+        {8, "control stream establishment"},
+        {9, "video stream establishment"},
+        {10, "audio stream establishment"},
+        {11, "input stream establishment"},
+        {12, "unknown"},
+        {-1, "unknown"},
+        {1000, "unknown"},
+    };
+    for (const auto& [stage, name] : cases) {
+        EXPECT_STREQ(StrmGetStageName(stage), name) << stage;
+    }
+}
+
+TEST(HostVersion, ParsesUpToFourNumbersAndNeverRejects)
+{
+    struct Case
+    {
+        const char* text;
+        HostVersion expected;
+    };
+    const Case cases[] = {
+        {"7.1.431.-1", {7, 1, 431, -1}},
+        {"7.1.431.0", {7, 1, 431, 0}},
+        {"5.0", {5, 0, 0, 0}},
+        {"", {0, 0, 0, 0}},
+        {nullptr, {0, 0, 0, 0}},
+        {"abc", {0, 0, 0, 0}},
+        {"99999999999.2", {INT32_MAX, 2, 0, 0}},
+        {"7.1.431.-1.9", {7, 1, 431, -1}},
+    };
+    for (const Case& c : cases) {
+        const HostVersion v = StrmParseHostVersion(c.text);
+        EXPECT_EQ(v.major, c.expected.major) << (c.text ? c.text : "(null)");
+        EXPECT_EQ(v.minor, c.expected.minor);
+        EXPECT_EQ(v.patch, c.expected.patch);
+        EXPECT_EQ(v.build, c.expected.build);
+    }
+}
+
+TEST_F(ConnectionTest, SuccessfulStartWalksEveryStageAndStopUndoesThemInReverse)
+{
+    ASSERT_EQ(start(), 0);
+    std::vector<std::string> events = takeEvents();
+    std::vector<std::string> expected = {"log RTSP port: 48010\n"};
+    const char* startMessages[] = {"Initializing platform...",       "Resolving host name...",
+                                   "Initializing audio stream...",   "Starting RTSP handshake...",
+                                   "Initializing control stream...", "Initializing video stream...",
+                                   "Initializing input stream...",   "Starting control stream...",
+                                   "Starting video stream...",       "Starting audio stream...",
+                                   "Starting input stream..."};
+    for (int stage = 1; stage <= 11; stage++) {
+        if (stage > 1) {
+            expected.push_back("complete " + std::to_string(stage - 1));
+            expected.push_back("log done\n");
+        }
+        expected.push_back(std::string("log ") + startMessages[stage - 1]);
+        expected.push_back("starting " + std::to_string(stage));
+        expected.push_back("start op " + std::to_string(stage));
+    }
+    expected.push_back("complete 11");
+    expected.push_back("log done\n");
+    expected.push_back("started");
+    EXPECT_EQ(events, expected);
+
+    StrmStopConnection();
+    events = takeEvents();
+    const std::vector<std::string> stopExpected = {
+        "log Stopping input stream...",
+        "stop op 11",
+        "log done\n",
+        "log Stopping audio stream...",
+        "stop op 10",
+        "log done\n",
+        "log Stopping video stream...",
+        "stop op 9",
+        "log done\n",
+        "log Stopping control stream...",
+        "stop op 8",
+        "log done\n",
+        "log Cleaning up input stream...",
+        "stop op 7",
+        "log done\n",
+        "log Cleaning up video stream...",
+        "stop op 6",
+        "log done\n",
+        "log Cleaning up control stream...",
+        "stop op 5",
+        "log done\n",
+        "stop op 4",
+        "log Cleaning up audio stream...",
+        "stop op 3",
+        "log done\n",
+        "stop op 2",
+        "log Cleaning up platform...",
+        "stop op 1",
+        "log done\n",
+    };
+    EXPECT_EQ(events, stopExpected);
+
+    // A second stop has nothing left to undo.
+    StrmStopConnection();
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+// A start that fails at stage N reports N with its code, returns the code, and undoes exactly the
+// stages before N, newest first.
+TEST_F(ConnectionTest, FailureAtEachStageUnwindsExactlyTheStagesStarted)
+{
+    for (int failing = 1; failing <= 11; failing++) {
+        SCOPED_TRACE("failing stage " + std::to_string(failing));
+        takeEvents();
+        s_FailingStage = failing;
+        EXPECT_EQ(start(), -failing);
+        const std::vector<std::string> events = takeEvents();
+
+        std::vector<std::string> undone;
+        for (const auto& e : events) {
+            if (e.rfind("stop op ", 0) == 0) {
+                undone.push_back(e);
+            }
+        }
+        std::vector<std::string> expectedUndone;
+        for (int stage = failing - 1; stage >= 1; stage--) {
+            expectedUndone.push_back("stop op " + std::to_string(stage));
+        }
+        EXPECT_EQ(undone, expectedUndone);
+        EXPECT_TRUE(
+            contains(events, "failed " + std::to_string(failing) + " " + std::to_string(-failing)));
+        EXPECT_FALSE(contains(events, "started"));
+        const std::string ownMessage = failing == 9    ? "log Video stream start failed: -9\n"
+                                       : failing == 10 ? "log Audio stream start failed: -10\n"
+                                       : failing == 11
+                                           ? "log Input stream start failed: -11\n"
+                                           : "log failed: " + std::to_string(-failing) + "\n";
+        EXPECT_TRUE(contains(events, ownMessage));
+        EXPECT_EQ(s_TerminationCount, 0);
+    }
+}
+
+TEST_F(ConnectionTest, RtspPortFromTheSessionUrl)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"rtsp://10.0.0.1:48020", "log RTSP port: 48020\n"},
+        {"rtspenc://[::1]:5000", "log RTSP port: 5000\n"},
+        {"rtsp://host", "log RTSP port: 48010 (RTSP URL parsing failed)\n"},
+        {"rtsp://host:0", "log RTSP port: 48010 (RTSP URL parsing failed)\n"},
+        {"rtsp://host:70000", "log RTSP port: 48010 (RTSP URL parsing failed)\n"},
+        {"rtsp://host:", "log RTSP port: 48010 (RTSP URL parsing failed)\n"},
+        {nullptr, "log RTSP port: 48010 (RTSP URL parsing failed)\n"},
+    };
+    for (const auto& [url, line] : cases) {
+        takeEvents();
+        m_Server.rtspSessionUrl = url;
+        ASSERT_EQ(start(), 0);
+        EXPECT_TRUE(contains(takeEvents(), line)) << (url ? url : "(null)");
+        StrmStopConnection();
+    }
+}
+
+// The settings the engine checks or corrects before any stage runs.
+TEST_F(ConnectionTest, SettingsChecksAndCorrections)
+{
+    struct Case
+    {
+        const char* name;
+        void (*change)(STREAM_SETTINGS&, PVIDEO_SINK_CALLBACKS);
+        int result;
+        const char* line; // expected log line ("" = none checked)
+        int packetSize;   // expected engine copy, when the start succeeds
+        int height;
+        int capabilities;
+    };
+    const Case cases[] = {
+        {"nine channels",
+         [](STREAM_SETTINGS& s, PVIDEO_SINK_CALLBACKS) { s.audioLayout = 0x0309CA; }, -1,
+         "log Invalid audio configuration specified\n", 0, 0, 0},
+        {"wrong magic", [](STREAM_SETTINGS& s, PVIDEO_SINK_CALLBACKS) { s.audioLayout = 0x0302CB; },
+         -1, "log Invalid audio configuration specified\n", 0, 0, 0},
+        {"any channel mask",
+         [](STREAM_SETTINGS& s, PVIDEO_SINK_CALLBACKS) { s.audioLayout = int(0xFFFF08CA); }, 0, "",
+         1392, 1080, 0},
+        {"packet 1400", [](STREAM_SETTINGS& s, PVIDEO_SINK_CALLBACKS) { s.packetSize = 1400; }, 0,
+         "", 1392, 1080, 0},
+        {"packet 15", [](STREAM_SETTINGS& s, PVIDEO_SINK_CALLBACKS) { s.packetSize = 15; }, -1,
+         "log Invalid packet size specified\n", 0, 0, 0},
+        {"odd height", [](STREAM_SETTINGS& s, PVIDEO_SINK_CALLBACKS) { s.height = 1081; }, 0,
+         "log Encoder height must not be odd. Rounding 1081 to 1080\n", 1392, 1080, 0},
+        {"H.264 above 4K",
+         [](STREAM_SETTINGS& s, PVIDEO_SINK_CALLBACKS) {
+             s.width = 5120;
+             s.height = 2880;
+         },
+         0,
+         "log WARNING: Streaming at resolutions above 4K using H.264 will likely fail! Trying "
+         "anyway!\n",
+         1392, 2880, 0},
+        {"HEVC above 8K",
+         [](STREAM_SETTINGS& s, PVIDEO_SINK_CALLBACKS) {
+             s.videoFormats = VFMT_H264 | VFMT_HEVC;
+             s.width = 10240;
+         },
+         0, "log WARNING: Streaming at resolutions above 8K will likely fail! Trying anyway!\n",
+         1392, 1080, 0},
+        {"pull renderer with submit",
+         [](STREAM_SETTINGS&, PVIDEO_SINK_CALLBACKS v) {
+             v->capabilities = CAPABILITY_PULL_RENDERER;
+             v->submitDecodeUnit = [](PDECODE_UNIT) { return 0; };
+         },
+         -1, "", 0, 0, 0},
+        {"pull renderer with direct submit",
+         [](STREAM_SETTINGS&, PVIDEO_SINK_CALLBACKS v) {
+             v->capabilities = CAPABILITY_PULL_RENDERER | CAPABILITY_DIRECT_SUBMIT;
+         },
+         -1, "", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        VIDEO_SINK_CALLBACKS video;
+        StrmInitializeVideoCallbacks(&video);
+        c.change(m_Config, &video);
+        EXPECT_EQ(start(&video), c.result);
+        const std::vector<std::string> events = takeEvents();
+        if (*c.line != '\0') {
+            EXPECT_TRUE(contains(events, c.line));
+        }
+        if (c.result == 0) {
+            EXPECT_EQ(StreamConfig.packetSize, c.packetSize);
+            EXPECT_EQ(StreamConfig.height, c.height);
+            EXPECT_TRUE(contains(events, "started"));
+        } else {
+            EXPECT_FALSE(contains(events, "starting 1")) << "no stage may run";
+        }
+        StrmStopConnection();
+    }
+}
+
+TEST_F(ConnectionTest, ReferenceFrameInvalidationOffFor4kOnGfeHostsOnly)
+{
+    for (const char* version : {"7.1.431.0", "7.1.431.-1"}) {
+        SetUp();
+        m_Server.appVersion = version;
+        m_Config.width = 3840;
+        m_Config.height = 2160;
+        VIDEO_SINK_CALLBACKS video;
+        StrmInitializeVideoCallbacks(&video);
+        video.capabilities = CAPABILITY_RFI_H264 | CAPABILITY_RFI_HEVC;
+        ASSERT_EQ(start(&video), 0);
+        const bool gfe = std::string(version) == "7.1.431.0";
+        EXPECT_EQ(VideoCallbacks.capabilities & CAPABILITY_RFI_H264, gfe ? 0 : CAPABILITY_RFI_H264)
+            << version;
+        EXPECT_EQ(VideoCallbacks.capabilities & CAPABILITY_RFI_HEVC, CAPABILITY_RFI_HEVC);
+        EXPECT_EQ(
+            contains(takeEvents(),
+                     "log Disabling reference frame invalidation for 4K streaming with GFE\n"),
+            gfe);
+        StrmStopConnection();
+    }
+}
+
+TEST_F(ConnectionTest, MissingCodecModeSupportIsRefused)
+{
+    m_Server.serverCodecModeSupport = 0;
+    EXPECT_EQ(start(), -1);
+    EXPECT_FALSE(contains(takeEvents(), "starting 1"));
+}
+
+// Several threads find the connection dead at the same moment: the caller hears it once, on a
+// thread that is gone when stop returns.
+TEST_F(ConnectionTest, TerminationIsReportedOnceAndItsThreadJoinedByStop)
+{
+    static std::atomic<bool> s_Finished;
+    s_Finished = false;
+    m_Callbacks.connectionTerminated = [](int error) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        s_LastTermination = error;
+        s_TerminationCount++;
+        s_Finished = true;
+    };
+    ASSERT_EQ(start(), 0);
+
+    std::vector<std::thread> reporters;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < 8; i++) {
+        reporters.emplace_back([&go, i] {
+            while (!go) {
+            }
+            StrmConnectionTerminated(-100 - i);
+        });
+    }
+    go = true;
+    for (auto& t : reporters) {
+        t.join();
+    }
+    StrmStopConnection();
+    EXPECT_TRUE(s_Finished) << "stop returned while the termination was still being delivered";
+    EXPECT_EQ(s_TerminationCount, 1);
+    EXPECT_LE(s_LastTermination, -100);
+    EXPECT_GE(s_LastTermination, -107);
+}
+
+TEST_F(ConnectionTest, TerminationDuringStopNeverReachesTheCaller)
+{
+    StrmSetStageOperationsForTesting(10, {recordStart<10>, [] { StrmConnectionTerminated(-1); }});
+    ASSERT_EQ(start(), 0);
+    StrmStopConnection();
+    EXPECT_EQ(s_TerminationCount, 0);
+}
+
+// The caller may stop the connection from inside its termination callback.
+TEST_F(ConnectionTest, StopFromTheTerminationCallbackDoesNotDeadlock)
+{
+    static std::atomic<bool> s_Stopped;
+    s_Stopped = false;
+    m_Callbacks.connectionTerminated = [](int) {
+        StrmStopConnection();
+        s_Stopped = true;
+    };
+    ASSERT_EQ(start(), 0);
+    StrmConnectionTerminated(-1);
+    for (int i = 0; i < 500 && !s_Stopped; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(s_Stopped);
+    StrmStopConnection();
+}
+
+} // namespace
+
+namespace {
+
+// Name resolution decides locality from the host address when asked to.
+TEST_F(ConnectionTest, AutomaticLocalityFromTheResolvedAddress)
+{
+    if (std::getenv("HALVEX_IN_SANDBOX") == nullptr) {
+        GTEST_SKIP() << "resolves names; runs only inside the sandbox's network namespace";
+    }
+    struct Case
+    {
+        const char* address;
+        int locality;
+        int packetSize;
+        const char* line; // "" = no packet-size line
+    };
+    const Case cases[] = {
+        {"10.1.2.3", 0, 800, ""},
+        {"192.168.7.1", 0, 800, ""},
+        {"203.0.113.9", 1, 1024,
+         "log Packet size capped at 1024 bytes for remote IPv4 streaming\n"},
+        {"2001:db8::1", 1, 1184,
+         "log Packet size capped at 1184 bytes for remote IPv6 streaming\n"},
+        {"fd00::1", 0, 800, ""},
+    };
+    StrmSetStageOperationsForTesting(2, {nullptr, nullptr}); // the real resolution
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        takeEvents();
+        m_Server.address = c.address;
+        m_Config.locality = 2;
+        m_Config.packetSize = 800;
+        ASSERT_EQ(start(), 0);
+        EXPECT_EQ(StreamConfig.locality, c.locality);
+        EXPECT_EQ(StreamConfig.packetSize, c.packetSize);
+        if (*c.line != '\0') {
+            EXPECT_TRUE(contains(takeEvents(), c.line));
+        }
+        StrmStopConnection();
+    }
+
+    // A name that cannot be resolved fails the stage with the resolver's code.
+    takeEvents();
+    m_Server.address = "no-such-host.invalid";
+    EXPECT_NE(start(), 0);
+    const std::vector<std::string> events = takeEvents();
+    bool failedAtResolution = false;
+    for (const auto& e : events) {
+        failedAtResolution |= e.rfind("failed 2 ", 0) == 0;
+    }
+    EXPECT_TRUE(failedAtResolution);
+}
+
+} // namespace

@@ -266,6 +266,13 @@ typedef struct _CONNECTION_CALLBACKS
 #define HOST_FEATURE_PEN_TOUCH 0x01
 #define HOST_FEATURE_CONTROLLER_TOUCH 0x02
 
+// The host feature bits its stream description announced; valid once the RTSP handshake is done.
+int StrmGetHostFeatureFlags(void);
+
+// The host's microphone port learned by the RTSP handshake; 0 when the host has no microphone
+// stream or the caller did not ask for one. Written on the starting thread during stage 4.
+extern uint16_t MicPortNumber;
+
 void StrmInitializeVideoCallbacks(PVIDEO_SINK_CALLBACKS callbacks);
 void StrmInitializeAudioCallbacks(PAUDIO_SINK_CALLBACKS callbacks);
 void StrmInitializeConnectionCallbacks(PCONNECTION_CALLBACKS callbacks);

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "platform.h"
+#include "rtsp.h"
 #include "sockets.h"
 
 #include <cstdarg>
@@ -19,6 +20,7 @@ int ServerCodecModeSupport;
 int NegotiatedVideoFormat;
 
 char* RemoteAddrString;
+char* RtspSessionUrl;
 sockaddr_storage RemoteAddr;
 socklen_t RemoteAddrLen;
 sockaddr_storage LocalAddr;
@@ -129,12 +131,18 @@ int startPlatform()
 int resolveHostStage();
 
 const StageOperations kBuiltInStages[STAGE_MAX] = {
-    {nullptr, nullptr},          {startPlatform, PltCleanupPlatform},
-    {resolveHostStage, nullptr}, {noStage, nullptr},
-    {noStage, nullptr},          {noStage, nullptr},
-    {noStage, nullptr},          {noStage, nullptr},
-    {noStage, nullptr},          {noStage, nullptr},
-    {noStage, nullptr},          {noStage, nullptr},
+    {nullptr, nullptr},
+    {startPlatform, PltCleanupPlatform},
+    {resolveHostStage, nullptr},
+    {noStage, nullptr},
+    {StrmPerformRtspHandshake, nullptr},
+    {noStage, nullptr},
+    {noStage, nullptr},
+    {noStage, nullptr},
+    {noStage, nullptr},
+    {noStage, nullptr},
+    {noStage, nullptr},
+    {noStage, nullptr},
 };
 
 StageOperations s_Stages[STAGE_MAX] = {
@@ -289,6 +297,8 @@ void runStopSequence()
 
     std::free(RemoteAddrString);
     RemoteAddrString = nullptr;
+    std::free(RtspSessionUrl);
+    RtspSessionUrl = nullptr;
 }
 
 int failStage(int stage, int error)
@@ -486,6 +496,9 @@ int StrmStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_SETTINGS streamC
     LocalAddrLen = 0;
     std::free(RemoteAddrString);
     RemoteAddrString = strdup(serverInfo->address);
+    std::free(RtspSessionUrl);
+    RtspSessionUrl =
+        serverInfo->rtspSessionUrl != nullptr ? strdup(serverInfo->rtspSessionUrl) : nullptr;
     AudioPortNumber = 0;
     VideoPortNumber = 0;
     ControlPortNumber = 0;

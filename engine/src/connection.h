@@ -31,6 +31,8 @@ extern int NegotiatedVideoFormat;
 
 // Private copy of the host address (freed by the stop sequence) and what name resolution found.
 extern char* RemoteAddrString;
+// Private copy of SERVER_INFORMATION.rtspSessionUrl (null when absent), freed with the address.
+extern char* RtspSessionUrl;
 extern sockaddr_storage RemoteAddr;
 extern socklen_t RemoteAddrLen;
 extern sockaddr_storage LocalAddr; // none until a stage learns it

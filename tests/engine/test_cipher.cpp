@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "python3ref.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,38 +65,8 @@ struct Reference
 Reference reference(const char* mode, const char* op, const Bytes& key, const Bytes& iv,
                     const Bytes& data, const Bytes& tag = {})
 {
-    std::vector<std::string> args = {"python3", "-c",    kReferenceScript, mode,    op,
-                                     hex(key),  hex(iv), hex(data),        hex(tag)};
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (pipe(out) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execv("/usr/bin/python3", argv.data());
-        _exit(127);
-    }
-    close(out[1]);
     std::string text;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(out[0], chunk, sizeof(chunk))) > 0) {
-        text.append(chunk, size_t(n));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!runPython3(kReferenceScript, {mode, op, hex(key), hex(iv), hex(data), hex(tag)}, &text)) {
         ADD_FAILURE() << "reference AES failed (is python3-cryptography installed for "
                          "/usr/bin/python3?)";
         return {};

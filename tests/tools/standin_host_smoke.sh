@@ -3,11 +3,14 @@
 # HTTP is unpaired, HTTPS with the trusted client certificate is paired, any other certificate
 # gets 401 (or a failed handshake when configured), launch and cancel change the running game,
 # the control endpoint records every request, rikey never reaches the log, SIGTERM stops it
-# cleanly and a restart reuses the host certificate.
-#   standin_host_smoke.sh STANDIN_HOST_BINARY
+# cleanly and a restart reuses the host certificate. The RTSP side is checked with a plain
+# python client, an encrypted-framing client on python3-cryptography and a small ENet client.
+#   standin_host_smoke.sh STANDIN_HOST_BINARY RTSP_PROBE_PY ENET_RTSP_PROBE
 set -euo pipefail
 
 host=$1
+rtsp_probe=(/usr/bin/python3 "$2")
+enet_probe=$3
 work=$(mktemp -d)
 host_pid=
 cleanup() {
@@ -30,7 +33,7 @@ fail() {
 # Starts the host with the given options and waits (at most 10 s) for its ready line.
 start_host() {
     : >"$work/host.out"
-    "$host" --http-port 0 --https-port 0 --control-port 0 --state-dir "$work/state" "$@" \
+    "$host" --http-port 0 --https-port 0 --control-port 0 --rtsp-port 0 --state-dir "$work/state" "$@" \
         >"$work/host.out" 2>>"$work/host.err" &
     host_pid=$!
     for _ in $(seq 1 100); do
@@ -40,8 +43,9 @@ start_host() {
     done
     local line
     line=$(grep '^standin-host ready ' "$work/host.out") || fail "no ready line within 10 s"
-    [[ $line =~ ^standin-host\ ready\ http=([0-9]+)\ https=([0-9]+)\ control=([0-9]+)$ ]] ||
+    [[ $line =~ ^standin-host\ ready\ http=([0-9]+)\ https=([0-9]+)\ control=([0-9]+)\ rtsp=([0-9]+)$ ]] ||
         fail "malformed ready line: $line"
+    rtsp_port=${BASH_REMATCH[4]}
     http_port=${BASH_REMATCH[1]}
     https_port=${BASH_REMATCH[2]}
     control_port=${BASH_REMATCH[3]}
@@ -213,6 +217,83 @@ control POST /trust "$(cat "$work/other-cert.pem")" >/dev/null
 out=$(request other https 'agentserverinfo?@ID@')
 grep -q '<PairStatus>1</PairStatus>' <<<"$out" || fail "runtime trust not applied: $out"
 echo "ok - reset and runtime trust"
+
+# RTSP over plain TCP, one request per connection.
+# name | patch for POST /config ("-": none) | method | target | headers (separated by ";") |
+# expected patterns (ERE, separated by "&&").
+v14='CSeq: 7;X-GS-ClientVersion: 14;Host: 127.0.0.1'
+sess="$v14;Session: DEADBEEFCAFE"
+while IFS='|' read -r name patch method target headers expected; do
+    [ -z "$name" ] && continue
+    [ "$patch" != - ] && { control POST /config "$patch" | grep -q error && fail "$name: patch refused"; }
+    headers=${headers//@SESS@/$sess}
+    IFS=';' read -r -a hdr <<<"${headers//@V14@/$v14}"
+    out=$("${rtsp_probe[@]}" plain "$rtsp_port" "$method" "$target" "${hdr[@]}")
+    rest=$expected
+    while [ -n "$rest" ]; do
+        pattern=${rest%%&&*}
+        [ "$pattern" = "$rest" ] && rest= || rest=${rest#*&&}
+        grep -qE -- "$pattern" <<<"$out" || fail "$name: no match for /$pattern/ in:
+$out"
+    done
+    echo "ok - rtsp: $name"
+done <<CASES
+OPTIONS answers 200 with the CSeq|-|OPTIONS|rtsp://127.0.0.1:$rtsp_port|@V14@|^RTSP/1.0 200 &&^CSeq: 7
+DESCRIBE of an extended host lists codecs, flags and both surround layouts|-|DESCRIBE|rtsp://127.0.0.1:$rtsp_port|@V14@|sprop-parameter-sets=AAAAAU&&x-ss-general.featureFlags: 3&&x-ss-general.encryptionSupported: 0&&x-nv-video\[0\].refPicInvalidation&&surround-params=642014523&&surround-params=660012345
+audio SETUP gives the session, port and ping payload|-|SETUP|streamid=audio/0/0|@V14@|^Session: DEADBEEFCAFE;timeout = 90&&^Transport: server_port=48000&&^X-SS-Ping-Payload: STANDINAUDIOPING
+control SETUP gives the connect data|-|SETUP|streamid=control/13/0|@SESS@|server_port=47999&&^X-SS-Connect-Data: 305419896
+video SETUP without the session is refused|-|SETUP|streamid=video/0/0|@V14@|^RTSP/1.0 454
+a wrong client version is refused|-|OPTIONS|rtsp://x|CSeq: 1;X-GS-ClientVersion: 12|^RTSP/1.0 400
+mic SETUP on a host without microphone gets 404|{"micSupported":false}|SETUP|streamid=mic/0/0|@SESS@|^RTSP/1.0 404
+an injected status answers DESCRIBE|{"rtspFaults":{"DESCRIBE":{"status":404,"times":1}}}|DESCRIBE|rtsp://x|@V14@|^RTSP/1.0 404
+a GFE host with AV1 and changed ports has no x-ss lines|{"serverinfo":{"appversion":"7.1.431.0"},"describe":{"av1":true},"mediaPorts":{"video":50998}}|DESCRIBE|rtsp://x|@V14@|AV1/90000&&^RTSP/1.0 200
+the changed video port is answered, without a ping payload on a GFE host|-|SETUP|streamid=video|@SESS@|server_port=50998&&^CSeq
+CASES
+out=$("${rtsp_probe[@]}" plain "$rtsp_port" DESCRIBE rtsp://x "CSeq: 1" "X-GS-ClientVersion: 14")
+if grep -q 'x-ss-' <<<"$out"; then fail "GFE host sent x-ss attributes: $out"; fi
+out=$("${rtsp_probe[@]}" plain "$rtsp_port" SETUP streamid=video "CSeq: 1" "X-GS-ClientVersion: 14" "Session: DEADBEEFCAFE")
+if grep -q 'X-SS-Ping' <<<"$out"; then fail "GFE host sent a ping payload: $out"; fi
+rtsp_log=$(control GET /rtsp)
+grep -q '"transport": "tcp"' <<<"$rtsp_log" || fail "RTSP requests not recorded: $rtsp_log"
+grep -q 'X-GS-ClientVersion' <<<"$rtsp_log" || fail "RTSP headers not recorded"
+echo "ok - rtsp: requests are recorded"
+
+# ENet: DESCRIBE answered as headers and payload; ANNOUNCE's payload parsed.
+control POST /config '{"serverinfo":{"appversion":"5.0.400.0"}}' >/dev/null
+out=$(timeout 30 "$enet_probe" "$rtsp_port") || fail "ENet probe failed: $out"
+grep -qE -- '--- describe payload .*' <<<"$out" || fail "no separate DESCRIBE payload: $out"
+announce=$(control GET /rtsp)
+grep -q '"x-nv-video\[0\].maxFPS": "60"' <<<"$announce" || fail "ANNOUNCE not parsed: $announce"
+grep -q '"transport": "enet"' <<<"$announce" || fail "ENet transport not recorded"
+echo "ok - rtsp over ENet"
+
+# Encrypted framing, checked against python3-cryptography: the key comes from POST /session.
+key=000102030405060708090a0b0c0d0e0f
+control POST /config '{"rtspEncrypted":true,"serverinfo":{"appversion":null}}' >/dev/null
+control POST /session "{\"rikey\":\"$key\",\"rikeyid\":1}" >/dev/null
+out=$("${rtsp_probe[@]}" enc "$rtsp_port" "$key" 5 OPTIONS rtsp://x "CSeq: 1" "X-GS-ClientVersion: 14")
+grep -q '^REPLY SEQ 1' <<<"$out" && grep -q '^RTSP/1.0 200' <<<"$out" || fail "encrypted OPTIONS: $out"
+for fault in short cleartop partial excess badtag; do
+    control POST /config "{\"rtspFaults\":{\"OPTIONS\":{\"encryptedReply\":\"$fault\",\"times\":1}}}" >/dev/null
+    out=$("${rtsp_probe[@]}" enc "$rtsp_port" "$key" 6 OPTIONS rtsp://x "CSeq: 1" "X-GS-ClientVersion: 14")
+    grep -q '^BAD FRAME' <<<"$out" || fail "encrypted fault $fault gave a good frame: $out"
+done
+out=$("${rtsp_probe[@]}" enc "$rtsp_port" ffffffffffffffffffffffffffffffff 7 OPTIONS rtsp://x "CSeq: 1" "X-GS-ClientVersion: 14")
+[ -z "$out" ] || grep -q '^BAD FRAME' <<<"$out" || fail "wrong key answered: $out"
+control GET /rtsp | grep -q 'does not decrypt' || fail "wrong key not recorded"
+echo "ok - rtsp encrypted framing and its faults"
+
+# Refusal: the TCP port is closed for a while after the patch.
+control POST /config '{"rtspEncrypted":false,"rtspRefuseMs":3000}' >/dev/null
+out=$("${rtsp_probe[@]}" plain "$rtsp_port" OPTIONS rtsp://x "CSeq: 1" "X-GS-ClientVersion: 14" 2>&1 || true)
+grep -q 'Connection refused' <<<"$out" || fail "RTSP not refused: $out"
+for _ in $(seq 1 100); do
+    out=$("${rtsp_probe[@]}" plain "$rtsp_port" OPTIONS rtsp://x "CSeq: 1" "X-GS-ClientVersion: 14" 2>&1 || true)
+    grep -q '^RTSP/1.0 200' <<<"$out" && break
+    sleep 0.1
+done
+grep -q '^RTSP/1.0 200' <<<"$out" || fail "RTSP still refused: $out"
+echo "ok - rtsp refuses connections for a while, then serves again"
 
 stop_host
 grep -q '\[standin-host\] stopped' "$work/host.err" || fail "no stop line"

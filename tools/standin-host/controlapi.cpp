@@ -153,8 +153,9 @@ ControlApi::ControlApi(HostConfig& config, HostState& state, RequestLog& log,
                                      d.mid(16, 4) + '-' + d.mid(20, 12));
 }
 
-void ControlApi::setPorts(quint16 httpPort, quint16 httpsPort)
+void ControlApi::setPorts(quint16 httpPort, quint16 httpsPort, quint16 rtspPort)
 {
+    m_rtspPort = rtspPort;
     m_httpPort = httpPort;
     m_httpsPort = httpsPort;
 }
@@ -383,12 +384,15 @@ HttpResponse ControlApi::launch(const HttpRequest& request, const QString& verb,
     }
     m_state.lastLaunch =
         QJsonObject{{QStringLiteral("verb"), verb}, {QStringLiteral("params"), params}};
+    m_state.rtspKey = QByteArray::fromHex(value("rikey").toLatin1());
+    m_state.rtspKeyId = value("rikeyid").toLongLong();
 
     const QString address = m_config.rtspAddress().isEmpty() ? hostText(request.localAddress, true)
                                                              : m_config.rtspAddress();
     const QString url =
         (m_config.rtspEncrypted() ? QStringLiteral("rtspenc://") : QStringLiteral("rtsp://")) +
-        address + QLatin1Char(':') + QString::number(m_config.rtspPort());
+        address + QLatin1Char(':') +
+        QString::number(m_config.rtspPort() != 0 ? m_config.rtspPort() : m_rtspPort);
     QByteArray inner = element("sessionUrl0", xmlEscape(url));
     inner += resume ? element("resume", "1") : element("gamesession", "1");
     return xmlAnswer(record, 200, QString(), inner);

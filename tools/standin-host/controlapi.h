@@ -21,8 +21,9 @@ class ControlApi
 public:
     ControlApi(HostConfig& config, HostState& state, RequestLog& log, const HostIdentity& identity);
 
-    // The ports actually bound, announced in serverinfo ("HttpsPort", "ExternalPort").
-    void setPorts(quint16 httpPort, quint16 httpsPort);
+    // The ports actually bound, announced in serverinfo ("HttpsPort", "ExternalPort") and in
+    // the launch's "sessionUrl0".
+    void setPorts(quint16 httpPort, quint16 httpsPort, quint16 rtspPort);
 
     // Answers one request and records it in the request log.
     HttpResponse handle(const HttpRequest& request);
@@ -50,4 +51,5 @@ private:
     QString m_uniqueId;
     quint16 m_httpPort = 0;
     quint16 m_httpsPort = 0;
+    quint16 m_rtspPort = 0;
 };

@@ -18,6 +18,18 @@ namespace {
 
 constexpr qint64 kMaxDelayMs = 600000;
 constexpr qint64 kMaxHugeBytes = 1024LL * 1024 * 1024;
+constexpr qint64 kMaxRefuseMs = 60000;
+
+const QStringList kRtspMethods = {QStringLiteral("OPTIONS"), QStringLiteral("DESCRIBE"),
+                                  QStringLiteral("SETUP"), QStringLiteral("ANNOUNCE"),
+                                  QStringLiteral("PLAY")};
+
+bool matches(const QString& text, const char* pattern)
+{
+    return QRegularExpression(QStringLiteral("^(?:%1)$").arg(QLatin1String(pattern)))
+        .match(text)
+        .hasMatch();
+}
 
 QJsonObject mode(int width, int height, int refreshRate)
 {
@@ -113,16 +125,21 @@ public:
     bool config(const QJsonObject& c)
     {
         const QString top = QStringLiteral("config");
-        checkKeys(c, top,
-                  {QStringLiteral("serverinfo"), QStringLiteral("omitElements"),
-                   QStringLiteral("displayModes"), QStringLiteral("stateFree"),
-                   QStringLiteral("stateBusy"), QStringLiteral("apps"), QStringLiteral("rtspPort"),
-                   QStringLiteral("rtspEncrypted"), QStringLiteral("rtspAddress"),
-                   QStringLiteral("quitRefused"), QStringLiteral("untrustedClient"),
-                   QStringLiteral("tlsMaxVersion"), QStringLiteral("commands")});
+        checkKeys(c, top, {QStringLiteral("serverinfo"),      QStringLiteral("omitElements"),
+                           QStringLiteral("displayModes"),    QStringLiteral("stateFree"),
+                           QStringLiteral("stateBusy"),       QStringLiteral("apps"),
+                           QStringLiteral("rtspPort"),        QStringLiteral("rtspEncrypted"),
+                           QStringLiteral("rtspAddress"),     QStringLiteral("quitRefused"),
+                           QStringLiteral("untrustedClient"), QStringLiteral("tlsMaxVersion"),
+                           QStringLiteral("commands"),        QStringLiteral("rtspRefuseMs"),
+                           QStringLiteral("rtspFaults"),      QStringLiteral("micSupported"),
+                           QStringLiteral("rtspSessionId"),   QStringLiteral("mediaPorts"),
+                           QStringLiteral("pingPayloads"),    QStringLiteral("connectData"),
+                           QStringLiteral("describe")});
+        rtsp(c);
         string(c, QStringLiteral("stateFree"), top);
         string(c, QStringLiteral("stateBusy"), top);
-        integer(c, QStringLiteral("rtspPort"), top, 1, 65535);
+        integer(c, QStringLiteral("rtspPort"), top, 0, 65535);
         boolean(c, QStringLiteral("rtspEncrypted"), top);
         string(c, QStringLiteral("rtspAddress"), top);
         boolean(c, QStringLiteral("quitRefused"), top);
@@ -213,6 +230,99 @@ public:
         return error.isEmpty();
     }
 
+    bool object(const QJsonObject& o, const QString& key, const QString& where)
+    {
+        if (o.contains(key) && !o.value(key).isObject())
+            return fail(QStringLiteral("%1: \"%2\" must be an object").arg(where, key));
+        return true;
+    }
+
+    void rtsp(const QJsonObject& c)
+    {
+        const QString top = QStringLiteral("config");
+        integer(c, QStringLiteral("rtspRefuseMs"), top, 0, double(kMaxRefuseMs));
+        boolean(c, QStringLiteral("micSupported"), top);
+        integer(c, QStringLiteral("connectData"), top, 0, 4294967295.0);
+        if (string(c, QStringLiteral("rtspSessionId"), top) &&
+            !matches(c.value(QStringLiteral("rtspSessionId")).toString(), "[!-:<-~]{1,64}"))
+            fail(QStringLiteral("config: \"rtspSessionId\" must be 1 to 64 printable characters "
+                                "without ';' or spaces"));
+        if (object(c, QStringLiteral("mediaPorts"), top)) {
+            const QJsonObject ports = c.value(QStringLiteral("mediaPorts")).toObject();
+            const QString where = QStringLiteral("mediaPorts");
+            const QStringList streams = {QStringLiteral("audio"), QStringLiteral("video"),
+                                         QStringLiteral("mic"), QStringLiteral("control")};
+            checkKeys(ports, where, streams);
+            for (const QString& stream : streams)
+                integer(ports, stream, where, 1, 65535);
+        }
+        if (object(c, QStringLiteral("pingPayloads"), top)) {
+            const QJsonObject pings = c.value(QStringLiteral("pingPayloads")).toObject();
+            const QString where = QStringLiteral("pingPayloads");
+            checkKeys(pings, where, {QStringLiteral("audio"), QStringLiteral("video")});
+            for (auto it = pings.begin(); it != pings.end(); ++it) {
+                // Any other length is legal on the wire (the client then ignores it).
+                if (string(pings, it.key(), where) &&
+                    !matches(it.value().toString(), "[!-~]{0,64}"))
+                    fail(
+                        where +
+                        QStringLiteral(": \"%1\" must be printable, without spaces").arg(it.key()));
+            }
+        }
+        if (object(c, QStringLiteral("describe"), top)) {
+            const QJsonObject d = c.value(QStringLiteral("describe")).toObject();
+            const QString where = QStringLiteral("describe");
+            checkKeys(d, where,
+                      {QStringLiteral("hevc"), QStringLiteral("av1"),
+                       QStringLiteral("refPicInvalidation"), QStringLiteral("surroundParams"),
+                       QStringLiteral("surroundParamsHq"), QStringLiteral("featureFlags"),
+                       QStringLiteral("encryptionSupported"),
+                       QStringLiteral("encryptionRequested")});
+            for (const char* flag : {"hevc", "av1", "refPicInvalidation"})
+                boolean(d, QLatin1String(flag), where);
+            for (const char* number :
+                 {"featureFlags", "encryptionSupported", "encryptionRequested"})
+                integer(d, QLatin1String(number), where, 0, 4294967295.0);
+            for (const char* key : {"surroundParams", "surroundParamsHq"}) {
+                if (!object(d, QLatin1String(key), where))
+                    continue;
+                const QJsonObject layouts = d.value(QLatin1String(key)).toObject();
+                const QString w = where + QLatin1Char('.') + QLatin1String(key);
+                checkKeys(layouts, w, {QStringLiteral("6"), QStringLiteral("8")});
+                // Digits are not enforced: a test may hand the client a broken layout.
+                for (auto it = layouts.begin(); it != layouts.end(); ++it)
+                    if (string(layouts, it.key(), w) &&
+                        !matches(it.value().toString(), "[!-~]{0,32}"))
+                        fail(w + QStringLiteral(": \"%1\" must be printable").arg(it.key()));
+            }
+        }
+        if (object(c, QStringLiteral("rtspFaults"), top)) {
+            const QJsonObject faults = c.value(QStringLiteral("rtspFaults")).toObject();
+            for (auto it = faults.begin(); it != faults.end(); ++it) {
+                const QString where = QStringLiteral("rtspFaults.") + it.key();
+                if (!kRtspMethods.contains(it.key())) {
+                    fail(QStringLiteral("rtspFaults: unknown method \"%1\" (known: %2)")
+                             .arg(it.key(), kRtspMethods.join(QStringLiteral(", "))));
+                    continue;
+                }
+                if (!it.value().isObject()) {
+                    fail(where + QStringLiteral(" must be an object"));
+                    continue;
+                }
+                const QJsonObject f = it.value().toObject();
+                checkKeys(f, where,
+                          {QStringLiteral("status"), QStringLiteral("encryptedReply"),
+                           QStringLiteral("times")});
+                integer(f, QStringLiteral("status"), where, 100, 999);
+                string(f, QStringLiteral("encryptedReply"), where,
+                       {QStringLiteral("short"), QStringLiteral("cleartop"),
+                        QStringLiteral("partial"), QStringLiteral("excess"),
+                        QStringLiteral("badtag")});
+                integer(f, QStringLiteral("times"), where, 1, 1e9);
+            }
+        }
+    }
+
     void behaviour(const QJsonObject& b, const QString& where)
     {
         checkKeys(
@@ -270,13 +380,40 @@ QJsonObject HostConfig::defaults()
         {QStringLiteral("stateBusy"), QStringLiteral("STANDIN_SERVER_BUSY")},
         {QStringLiteral("apps"), QJsonArray{app(1, QStringLiteral("Desktop")),
                                             app(2, QStringLiteral("Steam Big Picture"))}},
-        {QStringLiteral("rtspPort"), 48010},
+        {QStringLiteral("rtspPort"), 0},
         {QStringLiteral("rtspEncrypted"), false},
         {QStringLiteral("rtspAddress"), QString()},
         {QStringLiteral("quitRefused"), false},
         {QStringLiteral("untrustedClient"), QStringLiteral("status401")},
         {QStringLiteral("tlsMaxVersion"), QStringLiteral("1.3")},
         {QStringLiteral("commands"), QJsonObject()},
+        {QStringLiteral("rtspRefuseMs"), 0},
+        {QStringLiteral("rtspFaults"), QJsonObject()},
+        {QStringLiteral("micSupported"), true},
+        {QStringLiteral("rtspSessionId"), QStringLiteral("DEADBEEFCAFE")},
+        {QStringLiteral("mediaPorts"), QJsonObject{{QStringLiteral("audio"), 48000},
+                                                   {QStringLiteral("video"), 47998},
+                                                   {QStringLiteral("mic"), 47996},
+                                                   {QStringLiteral("control"), 47999}}},
+        {QStringLiteral("pingPayloads"),
+         QJsonObject{{QStringLiteral("audio"), QStringLiteral("STANDINAUDIOPING")},
+                     {QStringLiteral("video"), QStringLiteral("STANDINVIDEOPING")}}},
+        {QStringLiteral("connectData"), 305419896},
+        {QStringLiteral("describe"),
+         QJsonObject{
+             {QStringLiteral("hevc"), true},
+             {QStringLiteral("av1"), false},
+             {QStringLiteral("refPicInvalidation"), true},
+             {QStringLiteral("surroundParams"),
+              QJsonObject{{QStringLiteral("6"), QStringLiteral("42014523")},
+                          {QStringLiteral("8"), QStringLiteral("5301234567")}}},
+             {QStringLiteral("surroundParamsHq"),
+              QJsonObject{{QStringLiteral("6"), QStringLiteral("60012345")},
+                          {QStringLiteral("8"), QStringLiteral("8001234567")}}},
+             {QStringLiteral("featureFlags"), 3},
+             {QStringLiteral("encryptionSupported"), 0},
+             {QStringLiteral("encryptionRequested"), 0},
+         }},
     };
 }
 
@@ -285,17 +422,19 @@ bool HostConfig::merge(const QJsonObject& patch, QString& error)
     QJsonObject merged = mergePatch(m_json, patch).toObject();
     // A command's behaviour is replaced as a whole, so that a new fault never inherits keys of
     // the previous one.
-    const QJsonValue commandsPatch = patch.value(QStringLiteral("commands"));
-    if (commandsPatch.isObject() && m_json.value(QStringLiteral("commands")).isObject()) {
-        QJsonObject commands = m_json.value(QStringLiteral("commands")).toObject();
-        const QJsonObject p = commandsPatch.toObject();
+    for (const QString& key : {QStringLiteral("commands"), QStringLiteral("rtspFaults")}) {
+        const QJsonValue entriesPatch = patch.value(key);
+        if (!entriesPatch.isObject() || !m_json.value(key).isObject())
+            continue;
+        QJsonObject entries = m_json.value(key).toObject();
+        const QJsonObject p = entriesPatch.toObject();
         for (auto it = p.begin(); it != p.end(); ++it) {
             if (it.value().isNull())
-                commands.remove(it.key());
+                entries.remove(it.key());
             else
-                commands[it.key()] = it.value();
+                entries[it.key()] = it.value();
         }
-        merged[QStringLiteral("commands")] = commands;
+        merged[key] = entries;
     }
     Validator validator;
     if (!validator.config(merged)) {
@@ -388,6 +527,34 @@ bool HostConfig::untrustedClientFailsHandshake() const
 bool HostConfig::tls12Only() const
 {
     return m_json.value(QStringLiteral("tlsMaxVersion")).toString() == QLatin1String("1.2");
+}
+
+int HostConfig::rtspRefuseMs() const
+{
+    return m_json.value(QStringLiteral("rtspRefuseMs")).toInt();
+}
+
+QByteArray HostConfig::rtspSessionId() const
+{
+    return m_json.value(QStringLiteral("rtspSessionId")).toString().toLatin1();
+}
+
+QJsonObject HostConfig::takeRtspFault(const QString& method)
+{
+    QJsonObject faults = m_json.value(QStringLiteral("rtspFaults")).toObject();
+    const QJsonObject fault = faults.value(method).toObject();
+    if (fault.contains(QStringLiteral("times"))) {
+        const int left = fault.value(QStringLiteral("times")).toInt() - 1;
+        if (left > 0) {
+            QJsonObject stored = fault;
+            stored[QStringLiteral("times")] = left;
+            faults[method] = stored;
+        } else {
+            faults.remove(method);
+        }
+        m_json[QStringLiteral("rtspFaults")] = faults;
+    }
+    return fault;
 }
 
 QJsonObject HostConfig::takeBehaviour(const QString& command, const QByteArray& scheme)

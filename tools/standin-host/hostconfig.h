@@ -47,7 +47,11 @@ public:
     QString stateBusy() const;
     QList<App> apps() const;
     bool hasApp(int id) const;
-    int rtspPort() const;
+    int rtspPort() const; // port named in sessionUrl0; 0: the bound RTSP port
+    int rtspRefuseMs() const;
+    QByteArray rtspSessionId() const;
+    // The injected fault for an RTSP method, or an empty object; "times" counts down as above.
+    QJsonObject takeRtspFault(const QString& method);
     bool rtspEncrypted() const;
     QString rtspAddress() const;
     bool quitRefused() const;

@@ -9,6 +9,7 @@ QJsonObject HostState::toJson() const
         {QStringLiteral("launches"), launches},
         {QStringLiteral("lastLaunch"),
          lastLaunch.isEmpty() ? QJsonValue() : QJsonValue(lastLaunch)},
+        {QStringLiteral("rtspKeySet"), !rtspKey.isEmpty()},
         {QStringLiteral("trustedClientCertSha256"),
          trustedClientCertificate.isNull()
              ? QJsonValue()

@@ -12,6 +12,9 @@ public:
     qint64 launches = 0;    // successful launches since start or reset
     QJsonObject lastLaunch; // verb and decoded query of the last successful launch or resume
     QSslCertificate trustedClientCertificate; // null: no client is trusted
+    // The encrypted RTSP framing's key: "rikey" of the last launch, resume or POST /session.
+    QByteArray rtspKey; // 16 bytes, or empty
+    qint64 rtspKeyId = 0;
 
     bool isTrusted(const QSslCertificate& certificate) const
     {
@@ -26,6 +29,8 @@ public:
         runningGame = 0;
         launches = 0;
         lastLaunch = {};
+        rtspKey.clear();
+        rtspKeyId = 0;
         trustedClientCertificate = m_baseline;
     }
 

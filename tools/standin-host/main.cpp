@@ -7,6 +7,10 @@
 #include "httpserver.h"
 #include "options.h"
 #include "requestlog.h"
+#include "rtspenetserver.h"
+#include "rtsplog.h"
+#include "rtspresponder.h"
+#include "rtspserver.h"
 #include "testcontrol.h"
 #include "tlsserver.h"
 
@@ -93,6 +97,33 @@ bool installSignalHandlers(QCoreApplication& app)
            ::sigaction(SIGINT, &action, nullptr) == 0;
 }
 
+// TCP and ENet share the RTSP port number. With port 0 the TCP side picks one; should its UDP
+// twin be taken, a few fresh picks are tried.
+bool listenRtsp(const Options& options, RtspServer& tcp, RtspEnetServer& enet, QString& error)
+{
+    constexpr int kFreePortAttempts = 10;
+    QHostAddress enetAddress;
+    for (const QHostAddress& address : options.bindAddresses) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+            enetAddress = address;
+            break;
+        }
+    }
+    const int attempts = options.rtspPort == 0 ? kFreePortAttempts : 1;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (!tcp.listen(options.bindAddresses, quint16(options.rtspPort), error))
+            return false;
+        if (enetAddress.isNull()) {
+            std::fprintf(stderr, "[standin-host] rtsp: no IPv4 bind address; ENet is off\n");
+            return true;
+        }
+        if (enet.listen(enetAddress, tcp.port(), error))
+            return true;
+        tcp.close();
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -130,7 +161,18 @@ int main(int argc, char* argv[])
         return fail(error);
     state.markBaseline();
 
+    if (enet_initialize() != 0)
+        return fail(QStringLiteral("cannot initialise ENet"));
+    struct EnetDeinit
+    {
+        ~EnetDeinit() { enet_deinitialize(); }
+    } enetDeinit;
+
     RequestLog log;
+    RtspLog rtspLog;
+    RtspResponder rtspResponder(config, rtspLog);
+    RtspServer rtsp(config, state, rtspResponder);
+    RtspEnetServer rtspEnet(rtspResponder);
     ControlApi api(config, state, log, identity);
     HttpServer http("http", [&api](const HttpRequest& r) { return api.handle(r); });
     HttpServer https("https", [&api](const HttpRequest& r) { return api.handle(r); });
@@ -138,15 +180,22 @@ int main(int argc, char* argv[])
         [&api, &tls] { return std::make_unique<TlsSession>(tls, api.tlsPolicy()); });
 
     HttpServer* controlServer = nullptr;
-    TestControl control(config, state, log, [&] {
-        return QJsonObject{
-            {QStringLiteral("httpPort"), http.port()},
-            {QStringLiteral("httpsPort"), https.port()},
-            {QStringLiteral("controlPort"), controlServer ? controlServer->port() : 0},
-            {QStringLiteral("hostCertSha256"), sha256Fingerprint(identity.certificate)},
-            {QStringLiteral("uniqueid"), api.uniqueId()},
-        };
-    });
+    TestControl control(
+        config, state, log, rtspLog,
+        [&] {
+            return QJsonObject{
+                {QStringLiteral("httpPort"), http.port()},
+                {QStringLiteral("httpsPort"), https.port()},
+                {QStringLiteral("rtspPort"), rtsp.port()},
+                {QStringLiteral("controlPort"), controlServer ? controlServer->port() : 0},
+                {QStringLiteral("hostCertSha256"), sha256Fingerprint(identity.certificate)},
+                {QStringLiteral("uniqueid"), api.uniqueId()},
+            };
+        },
+        [&](const QJsonObject& patch) {
+            if (patch.value(QStringLiteral("rtspRefuseMs")).toInt() > 0)
+                rtsp.refuseFor(config.rtspRefuseMs());
+        });
     HttpServer controlHttp("http", [&control](const HttpRequest& r) { return control.handle(r); });
     controlServer = &controlHttp;
 
@@ -155,13 +204,15 @@ int main(int argc, char* argv[])
         !controlHttp.listen({QHostAddress(QHostAddress::LocalHost)}, quint16(options.controlPort),
                             error))
         return fail(error);
-    api.setPorts(http.port(), https.port());
+    if (!listenRtsp(options, rtsp, rtspEnet, error))
+        return fail(error);
+    api.setPorts(http.port(), https.port(), rtsp.port());
 
     if (!installSignalHandlers(app))
         return fail(QStringLiteral("cannot install signal handlers"));
 
-    std::printf("standin-host ready http=%u https=%u control=%u\n", unsigned(http.port()),
-                unsigned(https.port()), unsigned(controlHttp.port()));
+    std::printf("standin-host ready http=%u https=%u control=%u rtsp=%u\n", unsigned(http.port()),
+                unsigned(https.port()), unsigned(controlHttp.port()), unsigned(rtsp.port()));
     std::fflush(stdout);
     std::fprintf(stderr, "[standin-host] state %s, host certificate sha256 %s\n",
                  qPrintable(options.certFile.isEmpty() ? options.stateDir : options.certFile),
@@ -171,6 +222,8 @@ int main(int argc, char* argv[])
     http.close();
     https.close();
     controlHttp.close();
+    rtsp.close();
+    rtspEnet.close();
     std::fprintf(stderr, "[standin-host] stopped\n");
     return rc;
 }

@@ -36,8 +36,8 @@ bool parseOptions(const QStringList& arguments, Options& options, QString& error
     exitNow = false;
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Stand-in streaming host: serves the host control API (HTTP and HTTPS) on loopback for "
-        "tests and the demo, with a control endpoint for tests."));
+        "Stand-in streaming host: serves the host control API (HTTP and HTTPS) and the RTSP "
+        "handshake on loopback for tests and the demo, with a control endpoint for tests."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help."));
     parser.addOption(help);
@@ -46,6 +46,10 @@ bool parseOptions(const QStringList& arguments, Options& options, QString& error
                       QStringLiteral("N")});
     parser.addOption({QStringLiteral("https-port"),
                       QStringLiteral("HTTPS port (default 47984; 0 picks a free one)."),
+                      QStringLiteral("N")});
+    parser.addOption({QStringLiteral("rtsp-port"),
+                      QStringLiteral("RTSP port, TCP and ENet (default 48010; 0 picks a free "
+                                     "one)."),
                       QStringLiteral("N")});
     parser.addOption({QStringLiteral("control-port"),
                       QStringLiteral("Test control endpoint port on 127.0.0.1 (default 0: a free "
@@ -86,7 +90,8 @@ bool parseOptions(const QStringList& arguments, Options& options, QString& error
     }
     if (!parsePort(parser, QStringLiteral("http-port"), options.httpPort, error) ||
         !parsePort(parser, QStringLiteral("https-port"), options.httpsPort, error) ||
-        !parsePort(parser, QStringLiteral("control-port"), options.controlPort, error))
+        !parsePort(parser, QStringLiteral("control-port"), options.controlPort, error) ||
+        !parsePort(parser, QStringLiteral("rtsp-port"), options.rtspPort, error))
         return false;
 
     options.stateDir = parser.isSet(QStringLiteral("state-dir"))

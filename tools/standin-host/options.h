@@ -10,12 +10,14 @@
 // Host defaults of the control API.
 constexpr int kDefaultHttpPort = 47989;
 constexpr int kDefaultHttpsPort = 47984;
+constexpr int kDefaultRtspPort = 48010;
 
 struct Options
 {
     int httpPort = kDefaultHttpPort;   // 0: the system picks a free port
     int httpsPort = kDefaultHttpsPort; // 0: the system picks a free port
     int controlPort = 0;               // test control endpoint, always on loopback
+    int rtspPort = kDefaultRtspPort;   // TCP and ENet (UDP); 0: the system picks a free port
     QString stateDir;                  // host certificate and key live here
     QString configFile;                // JSON config applied over the defaults
     QString trustClientCertFile;       // PEM of the one client certificate treated as paired

@@ -4,10 +4,12 @@
 #include "hostconfig.h"
 #include "hoststate.h"
 #include "requestlog.h"
+#include "rtsplog.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QRegularExpression>
 #include <QUrlQuery>
 
 #include <cstdio>
@@ -23,7 +25,10 @@ constexpr char kUsage[] =
     "GET    /state                         running game, last launch, trust, ports\n"
     "POST   /state                         {\"runningGame\": N}\n"
     "POST   /trust                         PEM body: the trusted client certificate (empty: none)\n"
-    "POST   /reset                         start-up config and state, empty request log\n";
+    "POST   /reset                         start-up config and state, empty request logs\n"
+    "POST   /session                       {\"rikey\": \"<32 hex>\", \"rikeyid\": N}: RTSP key\n"
+    "GET    /rtsp                          RTSP requests received and the client's description\n"
+    "DELETE /rtsp                          forget them\n";
 
 HttpResponse json(const QJsonValue& value, int status = 200)
 {
@@ -57,9 +62,11 @@ bool parseObject(const QByteArray& body, QJsonObject& object, QString& message)
 
 } // namespace
 
-TestControl::TestControl(HostConfig& config, HostState& state, RequestLog& log,
-                         std::function<QJsonObject()> describe)
-    : m_config(config), m_state(state), m_log(log), m_describe(std::move(describe))
+TestControl::TestControl(HostConfig& config, HostState& state, RequestLog& log, RtspLog& rtspLog,
+                         std::function<QJsonObject()> describe,
+                         std::function<void(const QJsonObject&)> configPatched)
+    : m_config(config), m_state(state), m_log(log), m_rtspLog(rtspLog),
+      m_describe(std::move(describe)), m_configPatched(std::move(configPatched))
 {}
 
 HttpResponse TestControl::handle(const HttpRequest& request)
@@ -87,6 +94,7 @@ HttpResponse TestControl::handle(const HttpRequest& request)
     if (path == "/config" && method == "POST") {
         if (!parseObject(request.body, body, message) || !m_config.merge(body, message))
             return error(400, message);
+        m_configPatched(body);
         return json(m_config.json());
     }
     if (path == "/state" && method == "GET") {
@@ -123,10 +131,34 @@ HttpResponse TestControl::handle(const HttpRequest& request)
         }
         return json(m_state.toJson());
     }
+    if (path == "/rtsp" && method == "GET")
+        return json(m_rtspLog.toJson());
+    if (path == "/rtsp" && method == "DELETE") {
+        m_rtspLog.clear();
+        return json(QJsonObject{{QStringLiteral("ok"), true}});
+    }
+    if (path == "/session" && method == "POST") {
+        if (!parseObject(request.body, body, message))
+            return error(400, message);
+        for (auto it = body.begin(); it != body.end(); ++it) {
+            if (it.key() != QLatin1String("rikey") && it.key() != QLatin1String("rikeyid"))
+                return error(400, QStringLiteral("unknown session key \"%1\"").arg(it.key()));
+        }
+        const QString key = body.value(QStringLiteral("rikey")).toString();
+        if (!QRegularExpression(QStringLiteral("^[0-9A-Fa-f]{32}$")).match(key).hasMatch())
+            return error(400, QStringLiteral("rikey must be 32 hex digits"));
+        const double id = body.value(QStringLiteral("rikeyid")).toDouble(0.5);
+        if (id != double(qint64(id)) || id < -2147483648.0 || id > 2147483647.0)
+            return error(400, QStringLiteral("rikeyid must be a 32-bit integer"));
+        m_state.rtspKey = QByteArray::fromHex(key.toLatin1());
+        m_state.rtspKeyId = qint64(id);
+        return json(m_state.toJson());
+    }
     if (path == "/reset" && method == "POST") {
         m_config.reset();
         m_state.reset();
         m_log.clear();
+        m_rtspLog.clear();
         return json(QJsonObject{{QStringLiteral("ok"), true}});
     }
     if (path == "/" && method == "GET") {
@@ -137,7 +169,8 @@ HttpResponse TestControl::handle(const HttpRequest& request)
     }
     const QStringList known = {QStringLiteral("/requests"), QStringLiteral("/config"),
                                QStringLiteral("/state"),    QStringLiteral("/trust"),
-                               QStringLiteral("/reset"),    QStringLiteral("/")};
+                               QStringLiteral("/reset"),    QStringLiteral("/"),
+                               QStringLiteral("/rtsp"),     QStringLiteral("/session")};
     if (known.contains(QString::fromUtf8(path)))
         return error(405, QStringLiteral("method not allowed here"));
     return error(404, QStringLiteral("no such endpoint; GET / lists them"));

@@ -12,13 +12,16 @@
 class HostConfig;
 class HostState;
 class RequestLog;
+class RtspLog;
 
 class TestControl
 {
 public:
-    // `describe` adds what only main knows (ports, host certificate) to GET /state.
-    TestControl(HostConfig& config, HostState& state, RequestLog& log,
-                std::function<QJsonObject()> describe);
+    // `describe` adds what only main knows (ports, host certificate) to GET /state;
+    // `configPatched` sees every accepted POST /config patch (the RTSP refusal starts there).
+    TestControl(HostConfig& config, HostState& state, RequestLog& log, RtspLog& rtspLog,
+                std::function<QJsonObject()> describe,
+                std::function<void(const QJsonObject&)> configPatched);
 
     HttpResponse handle(const HttpRequest& request);
 
@@ -26,5 +29,7 @@ private:
     HostConfig& m_config;
     HostState& m_state;
     RequestLog& m_log;
+    RtspLog& m_rtspLog;
     std::function<QJsonObject()> m_describe;
+    std::function<void(const QJsonObject&)> m_configPatched;
 };

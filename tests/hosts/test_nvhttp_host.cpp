@@ -61,8 +61,9 @@ public:
 
         m_Process.setProgram(QStringLiteral(STANDIN_HOST));
         m_Process.setArguments({"--http-port", "0", "--https-port", "0", "--control-port", "0",
-                                "--state-dir", m_Dir.filePath(QStringLiteral("state")),
-                                "--trust-client-cert", trustFile, "--bind", "127.0.0.1"});
+                                "--rtsp-port", "0", "--state-dir",
+                                m_Dir.filePath(QStringLiteral("state")), "--trust-client-cert",
+                                trustFile, "--bind", "127.0.0.1"});
         m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_Process.start();
 
@@ -344,7 +345,11 @@ TEST_F(NvHttpHost, LaunchResumeAndQuitQueries)
     QString resumeUrl;
     http->launchApp(QStringLiteral("agentresume"), false, 1, &settings, false, true, 0x1, false,
                     resumeUrl, false);
-    EXPECT_EQ(launchUrl, QStringLiteral("rtsp://127.0.0.1:48010"));
+    // The host names its own RTSP port (a free one in these tests).
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^rtsp://127\\.0\\.0\\.1:[1-9][0-9]*$"))
+                    .match(launchUrl)
+                    .hasMatch())
+        << launchUrl.toStdString();
     EXPECT_EQ(resumeUrl, launchUrl);
     http->cancelApp();
 

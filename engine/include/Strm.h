@@ -337,3 +337,23 @@ unsigned short StrmGetPortFromPortFlagIndex(int portFlagIndex);
 // entry that does not fit whole.
 void StrmStringifyPortFlags(unsigned int portFlags, const char* separator, char* outputBuffer,
                             int outputBufferLength);
+
+// ---------------------------------------------------------------------------------------------
+// Control stream requests and host state; any thread may call while connected.
+
+// Drops queued reference-frame-invalidation ranges and asks the host for a key frame.
+void StrmRequestIdrFrame(void);
+
+// Shows (true) or hides (false) the host's own cursor in the video. Extended hosts of generation
+// 7 and later only; 0 on success, -1 otherwise (not supported, or the send failed).
+int StrmSendCursorControlMessage(bool show);
+
+// False unless the control peer is connected; else true with the round-trip time and its variance
+// in ms. Either output may be null.
+bool StrmGetEstimatedRttInfo(uint32_t* estimatedRtt, uint32_t* estimatedRttVariance);
+
+// Whether the host's last HDR-mode message enabled HDR.
+bool StrmGetCurrentHostDisplayHdrMode(void);
+
+// False on GFE hosts or while HDR is off; else true with the last HDR metadata the host sent.
+bool StrmGetHdrMetadata(PHDR_METADATA metadata);

@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include "controlstream.h"
 #include "log.h"
 #include "platform.h"
 #include "rtsp.h"
@@ -136,10 +137,10 @@ const StageOperations kBuiltInStages[STAGE_MAX] = {
     {resolveHostStage, nullptr},
     {noStage, nullptr},
     {StrmPerformRtspHandshake, nullptr},
+    {initializeControlStream, destroyControlStream},
     {noStage, nullptr},
     {noStage, nullptr},
-    {noStage, nullptr},
-    {noStage, nullptr},
+    {startControlStream, stopControlStream},
     {noStage, nullptr},
     {noStage, nullptr},
     {noStage, nullptr},

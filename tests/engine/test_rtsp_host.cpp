@@ -4,6 +4,7 @@
 #include "nettest.h"
 #include "platform.h"
 #include "rtsp.h"
+#include "standinhost.h"
 
 #include <gtest/gtest.h>
 
@@ -23,119 +24,7 @@
 
 namespace {
 
-constexpr int kReadyWaitMs = 20000;
-constexpr int kControlTimeoutSec = 10;
 const char kKeyHex[] = "00112233445566778899aabbccddeeff";
-
-// One stand-in host process on loopback with ports of its own choosing.
-class StandinHost
-{
-public:
-    bool start(std::string* why)
-    {
-        char dir[] = "/tmp/rtsp-host-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            *why = "mkdtemp failed";
-            return false;
-        }
-        m_StateDir = dir;
-        int out[2];
-        if (pipe(out) != 0) {
-            *why = "pipe failed";
-            return false;
-        }
-        m_Pid = fork();
-        if (m_Pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl(STANDIN_HOST, STANDIN_HOST, "--http-port", "0", "--https-port", "0",
-                  "--control-port", "0", "--rtsp-port", "0", "--state-dir", dir, nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        std::string output;
-        const uint64_t deadline = PltGetMillis() + kReadyWaitMs;
-        while (output.find('\n') == std::string::npos && PltGetMillis() < deadline) {
-            pollfd p = {out[0], POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) {
-                continue;
-            }
-            char chunk[256];
-            const ssize_t n = read(out[0], chunk, sizeof(chunk));
-            if (n <= 0) {
-                break;
-            }
-            output.append(chunk, size_t(n));
-        }
-        close(out[0]);
-        unsigned http = 0, https = 0, control = 0, rtsp = 0;
-        if (std::sscanf(output.c_str(), "standin-host ready http=%u https=%u control=%u rtsp=%u",
-                        &http, &https, &control, &rtsp) != 4) {
-            *why = "stand-in host did not report ready: " + output;
-            return false;
-        }
-        m_ControlPort = uint16_t(control);
-        m_RtspPort = uint16_t(rtsp);
-        return true;
-    }
-
-    ~StandinHost()
-    {
-        if (m_Pid > 0) {
-            kill(m_Pid, SIGTERM);
-            waitpid(m_Pid, nullptr, 0);
-        }
-        if (!m_StateDir.empty()) {
-            const std::string command = "rm -rf '" + m_StateDir + "'";
-            if (std::system(command.c_str()) != 0) {
-                std::fprintf(stderr, "could not remove %s\n", m_StateDir.c_str());
-            }
-        }
-    }
-
-    uint16_t rtspPort() const { return m_RtspPort; }
-
-    // One request to the control endpoint; the body of the answer, or "" on failure.
-    std::string control(const char* method, const char* path, const std::string& body = "")
-    {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval timeout = {kControlTimeoutSec, 0};
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(m_ControlPort);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string answer;
-        if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-            const std::string request = std::string(method) + " " + path +
-                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                        "Content-Type: application/json\r\nContent-Length: " +
-                                        std::to_string(body.size()) + "\r\n\r\n" + body;
-            if (send(s, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-                char chunk[4096];
-                ssize_t n;
-                while (answer.size() < (1u << 22) && (n = recv(s, chunk, sizeof(chunk), 0)) > 0) {
-                    answer.append(chunk, size_t(n));
-                }
-            }
-        }
-        close(s);
-        const size_t split = answer.find("\r\n\r\n");
-        if (answer.compare(0, 12, "HTTP/1.1 200") != 0 || split == std::string::npos) {
-            ADD_FAILURE() << method << " " << path << " " << body << " -> " << answer;
-            return "";
-        }
-        return answer.substr(split + 4);
-    }
-
-private:
-    pid_t m_Pid = -1;
-    std::string m_StateDir;
-    uint16_t m_ControlPort = 0;
-    uint16_t m_RtspPort = 0;
-};
 
 struct Connection
 {
@@ -195,8 +84,15 @@ protected:
         std::string why;
         ASSERT_TRUE(m_Host.start(&why)) << why;
         ASSERT_FALSE(m_Host.control("POST", "/config", kMediaPorts).empty());
+        // These tests are about the handshake: the announced control port is only learned, not
+        // connected to.
+        StrmSetStageOperationsForTesting(STAGE_CONTROL_STREAM_START, {[] { return 0; }, nullptr});
     }
-    void TearDown() override { StrmStopConnection(); }
+    void TearDown() override
+    {
+        StrmStopConnection();
+        StrmSetStageOperationsForTesting(STAGE_CONTROL_STREAM_START, {nullptr, nullptr});
+    }
 
     void configure(const std::string& patch)
     {

@@ -5,12 +5,14 @@
 # the control endpoint records every request, rikey never reaches the log, SIGTERM stops it
 # cleanly and a restart reuses the host certificate. The RTSP side is checked with a plain
 # python client, an encrypted-framing client on python3-cryptography and a small ENet client.
-#   standin_host_smoke.sh STANDIN_HOST_BINARY RTSP_PROBE_PY ENET_RTSP_PROBE
+# The control stream is checked with a small ENet client that encrypts from the byte layout.
+#   standin_host_smoke.sh STANDIN_HOST_BINARY RTSP_PROBE_PY ENET_RTSP_PROBE ENET_CONTROL_PROBE
 set -euo pipefail
 
 host=$1
 rtsp_probe=(/usr/bin/python3 "$2")
 enet_probe=$3
+control_probe=$4
 work=$(mktemp -d)
 host_pid=
 cleanup() {
@@ -33,7 +35,8 @@ fail() {
 # Starts the host with the given options and waits (at most 10 s) for its ready line.
 start_host() {
     : >"$work/host.out"
-    "$host" --http-port 0 --https-port 0 --control-port 0 --rtsp-port 0 --state-dir "$work/state" "$@" \
+    "$host" --http-port 0 --https-port 0 --control-port 0 --rtsp-port 0 --stream-control-port 0 \
+        --tcp-control-port 0 --state-dir "$work/state" "$@" \
         >"$work/host.out" 2>>"$work/host.err" &
     host_pid=$!
     for _ in $(seq 1 100); do
@@ -241,7 +244,7 @@ done <<CASES
 OPTIONS answers 200 with the CSeq|-|OPTIONS|rtsp://127.0.0.1:$rtsp_port|@V14@|^RTSP/1.0 200 &&^CSeq: 7
 DESCRIBE of an extended host lists codecs, flags and both surround layouts|-|DESCRIBE|rtsp://127.0.0.1:$rtsp_port|@V14@|sprop-parameter-sets=AAAAAU&&x-ss-general.featureFlags: 3&&x-ss-general.encryptionSupported: 0&&x-nv-video\[0\].refPicInvalidation&&surround-params=642014523&&surround-params=660012345
 audio SETUP gives the session, port and ping payload|-|SETUP|streamid=audio/0/0|@V14@|^Session: DEADBEEFCAFE;timeout = 90&&^Transport: server_port=48000&&^X-SS-Ping-Payload: STANDINAUDIOPING
-control SETUP gives the connect data|-|SETUP|streamid=control/13/0|@SESS@|server_port=47999&&^X-SS-Connect-Data: 305419896
+control SETUP gives the connect data|-|SETUP|streamid=control/13/0|@SESS@|^Transport: server_port=[0-9]+&&^X-SS-Connect-Data: 305419896
 video SETUP without the session is refused|-|SETUP|streamid=video/0/0|@V14@|^RTSP/1.0 454
 a wrong client version is refused|-|OPTIONS|rtsp://x|CSeq: 1;X-GS-ClientVersion: 12|^RTSP/1.0 400
 mic SETUP on a host without microphone gets 404|{"micSupported":false}|SETUP|streamid=mic/0/0|@SESS@|^RTSP/1.0 404
@@ -294,6 +297,54 @@ for _ in $(seq 1 100); do
 done
 grep -q '^RTSP/1.0 200' <<<"$out" || fail "RTSP still refused: $out"
 echo "ok - rtsp refuses connections for a while, then serves again"
+
+# Control stream: the probe connects with the announced connect data, sends a ping, an
+# invalidation request for frames 5-12 on channel 1 and a runt, all read back decoded; the host
+# answers the ping and sends a rumble and a termination on request, in its own sequence. Both
+# IV layouts: 16 bytes without control encryption bit 0x1, 12 bytes with it.
+json_get() { /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"; }
+# Runs the probe in the background; waits (at most 10 s) for READY and N recorded messages.
+start_control_probe() { # CONNECT_DATA IV MESSAGES
+    "$control_probe" "$udp_port" "$1" "$key" "$2" >"$work/probe.out" &
+    probe_pid=$!
+    for _ in $(seq 1 100); do
+        [ "$(control GET /control | json_get 'len(d["messages"])')" -ge "$3" ] &&
+            grep -q '^READY' "$work/probe.out" && return 0
+        sleep 0.1
+    done
+    fail "control probe not seen: $(cat "$work/probe.out")"
+}
+control POST /reset >/dev/null
+control POST /session "{\"rikey\":\"$key\",\"rikeyid\":1}" >/dev/null
+udp_port=$(control GET /control | json_get 'd["udpPort"]')
+[ "$(control GET /config | json_get 'd["mediaPorts"]["control"]')" = "$udp_port" ] ||
+    fail "control SETUP does not announce the bound port $udp_port"
+for case in "16 0" "12 1"; do
+    read -r iv supported <<<"$case"
+    control POST /config "{\"describe\":{\"encryptionSupported\":$supported}}" >/dev/null
+    control DELETE /control >/dev/null
+    start_control_probe 305419896 "$iv" 3
+    control POST /control/send '{"type":"rumble","controller":1,"low":2,"high":3}' | grep -q '"sent"' ||
+        fail "rumble not sent"
+    control POST /control/send '{"type":"termination","reason":2147680291}' >/dev/null
+    wait "$probe_pid" || fail "control probe ($iv-byte IV): $(cat "$work/probe.out")"
+    for want in 'sequence=0 type=0x0200 payload=0400000000000000' \
+                'sequence=1 type=0x010b payload=00000000010002000300' \
+                'sequence=2 type=0x0109 payload=80030023'; do
+        grep -q "^RECV $want\$" "$work/probe.out" ||
+            fail "probe ($iv-byte IV) lacks '$want': $(cat "$work/probe.out")"
+    done
+    got=$(control GET /control | json_get '[(m["kind"], m["channel"], m["sequence"], m["values"].get("first"), m["values"].get("last"), (m["error"] or "")[:4]) for m in sorted(d["messages"], key=lambda m: m["kind"])] + [d["summary"]["rfiRanges"], d["connections"][-1]["channels"]]')
+    [ "$got" = "[('invalid', 0, None, None, None, 'runt'), ('invalidateReferenceFrames', 1, 1, 5, 12, ''), ('ping', 0, 0, None, None, ''), [[5, 12]], 48]" ] ||
+        fail "control record ($iv-byte IV): $got"
+done
+start_control_probe 1 16 0 || true
+wait "$probe_pid" && fail "a wrong connect data was accepted"
+control GET /control | json_get 'd["connections"][-1]["error"]' | grep -q 'connect data 1, announced 305419896' ||
+    fail "wrong connect data not recorded"
+control POST /control/send '{"type":"cursorShape","pattern":true}' | grep -q 'no client' ||
+    fail "send without a client not refused"
+echo "ok - control stream: connect data, decryption, records, ping answer, host messages"
 
 stop_host
 grep -q '\[standin-host\] stopped' "$work/host.err" || fail "no stop line"

@@ -135,8 +135,16 @@ public:
                            QStringLiteral("rtspFaults"),      QStringLiteral("micSupported"),
                            QStringLiteral("rtspSessionId"),   QStringLiteral("mediaPorts"),
                            QStringLiteral("pingPayloads"),    QStringLiteral("connectData"),
-                           QStringLiteral("describe")});
+                           QStringLiteral("describe"),        QStringLiteral("controlStream")});
         rtsp(c);
+        if (object(c, QStringLiteral("controlStream"), top)) {
+            const QJsonObject cs = c.value(QStringLiteral("controlStream")).toObject();
+            const QString where = QStringLiteral("controlStream");
+            checkKeys(cs, where,
+                      {QStringLiteral("answerPings"), QStringLiteral("checkConnectData")});
+            boolean(cs, QStringLiteral("answerPings"), where);
+            boolean(cs, QStringLiteral("checkConnectData"), where);
+        }
         string(c, QStringLiteral("stateFree"), top);
         string(c, QStringLiteral("stateBusy"), top);
         integer(c, QStringLiteral("rtspPort"), top, 0, 65535);
@@ -414,6 +422,8 @@ QJsonObject HostConfig::defaults()
              {QStringLiteral("encryptionSupported"), 0},
              {QStringLiteral("encryptionRequested"), 0},
          }},
+        {QStringLiteral("controlStream"), QJsonObject{{QStringLiteral("answerPings"), true},
+                                                      {QStringLiteral("checkConnectData"), true}}},
     };
 }
 

@@ -2,6 +2,10 @@
 // written from the host's side of each exchange and links none of the client's code.
 #include "certificate.h"
 #include "controlapi.h"
+#include "controllog.h"
+#include "controlstreamapi.h"
+#include "controlstreamserver.h"
+#include "controltcpserver.h"
 #include "hostconfig.h"
 #include "hoststate.h"
 #include "httpserver.h"
@@ -124,6 +128,50 @@ bool listenRtsp(const Options& options, RtspServer& tcp, RtspEnetServer& enet, Q
     return false;
 }
 
+QHostAddress firstIpv4(const Options& options)
+{
+    for (const QHostAddress& address : options.bindAddresses) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            return address;
+    }
+    return {};
+}
+
+// The control stream's ports. A default port that is taken (another instance, a parallel test)
+// falls back to a free one; the control SETUP then announces the ENet port actually bound.
+bool listenControlStream(const Options& options, HostConfig& config, ControlStreamServer& enet,
+                         ControlTcpServer& tcp, QString& error)
+{
+    const QHostAddress address = firstIpv4(options);
+    if (address.isNull()) {
+        std::fprintf(stderr, "[standin-host] control stream: no IPv4 bind address; it is off\n");
+        return true;
+    }
+    const int udpPort = options.streamControlPort >= 0 ? options.streamControlPort
+                                                       : config.json()
+                                                             .value(QStringLiteral("mediaPorts"))
+                                                             .toObject()
+                                                             .value(QStringLiteral("control"))
+                                                             .toInt();
+    if (!enet.listen(address, quint16(udpPort), error)) {
+        if (options.streamControlPortGiven || !enet.listen(address, 0, error))
+            return false;
+        std::fprintf(stderr, "[standin-host] control stream: UDP port %d taken, using %u\n",
+                     udpPort, unsigned(enet.port()));
+    }
+    QJsonObject ports = config.json().value(QStringLiteral("mediaPorts")).toObject();
+    ports[QStringLiteral("control")] = int(enet.port());
+    if (!config.merge(QJsonObject{{QStringLiteral("mediaPorts"), ports}}, error))
+        return false;
+    if (!tcp.listen(address, quint16(options.tcpControlPort), error)) {
+        if (options.tcpControlPortGiven || !tcp.listen(address, 0, error))
+            return false;
+        std::fprintf(stderr, "[standin-host] control stream: TCP port %d taken, using %u\n",
+                     options.tcpControlPort, unsigned(tcp.port()));
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -150,10 +198,16 @@ int main(int argc, char* argv[])
     if (!tls.init(identity, error))
         return fail(error);
 
+    if (enet_initialize() != 0)
+        return fail(QStringLiteral("cannot initialise ENet"));
+    struct EnetDeinit
+    {
+        ~EnetDeinit() { enet_deinitialize(); }
+    } enetDeinit;
+
     HostConfig config;
     if (!options.configFile.isEmpty() && !loadConfigFile(options.configFile, config, error))
         return fail(error);
-    config.markBaseline();
 
     HostState state;
     if (!options.trustClientCertFile.isEmpty() &&
@@ -161,12 +215,13 @@ int main(int argc, char* argv[])
         return fail(error);
     state.markBaseline();
 
-    if (enet_initialize() != 0)
-        return fail(QStringLiteral("cannot initialise ENet"));
-    struct EnetDeinit
-    {
-        ~EnetDeinit() { enet_deinitialize(); }
-    } enetDeinit;
+    ControlLog controlLog;
+    ControlStreamServer controlStream(config, state, controlLog);
+    ControlTcpServer controlTcp(config, controlLog);
+    if (!listenControlStream(options, config, controlStream, controlTcp, error))
+        return fail(error);
+    config.markBaseline();
+    ControlStreamApi controlStreamApi(config, controlLog, controlStream, &controlTcp);
 
     RequestLog log;
     RtspLog rtspLog;
@@ -187,6 +242,8 @@ int main(int argc, char* argv[])
                 {QStringLiteral("httpPort"), http.port()},
                 {QStringLiteral("httpsPort"), https.port()},
                 {QStringLiteral("rtspPort"), rtsp.port()},
+                {QStringLiteral("controlStreamPort"), controlStream.port()},
+                {QStringLiteral("tcpControlPort"), controlTcp.port()},
                 {QStringLiteral("controlPort"), controlServer ? controlServer->port() : 0},
                 {QStringLiteral("hostCertSha256"), sha256Fingerprint(identity.certificate)},
                 {QStringLiteral("uniqueid"), api.uniqueId()},
@@ -198,6 +255,7 @@ int main(int argc, char* argv[])
         });
     HttpServer controlHttp("http", [&control](const HttpRequest& r) { return control.handle(r); });
     controlServer = &controlHttp;
+    control.setControlStream(&controlStreamApi);
 
     if (!http.listen(options.bindAddresses, quint16(options.httpPort), error) ||
         !https.listen(options.bindAddresses, quint16(options.httpsPort), error) ||
@@ -224,6 +282,8 @@ int main(int argc, char* argv[])
     controlHttp.close();
     rtsp.close();
     rtspEnet.close();
+    controlStream.close();
+    controlTcp.close();
     std::fprintf(stderr, "[standin-host] stopped\n");
     return rc;
 }

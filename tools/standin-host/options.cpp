@@ -51,6 +51,14 @@ bool parseOptions(const QStringList& arguments, Options& options, QString& error
                       QStringLiteral("RTSP port, TCP and ENet (default 48010; 0 picks a free "
                                      "one)."),
                       QStringLiteral("N")});
+    parser.addOption({QStringLiteral("stream-control-port"),
+                      QStringLiteral("Control stream ENet UDP port (default mediaPorts.control of "
+                                     "the config, 47999; 0 picks a free one)."),
+                      QStringLiteral("N")});
+    parser.addOption({QStringLiteral("tcp-control-port"),
+                      QStringLiteral("Control stream TCP port of generations below 5 (default "
+                                     "47995; 0 picks a free one)."),
+                      QStringLiteral("N")});
     parser.addOption({QStringLiteral("control-port"),
                       QStringLiteral("Test control endpoint port on 127.0.0.1 (default 0: a free "
                                      "one)."),
@@ -91,8 +99,13 @@ bool parseOptions(const QStringList& arguments, Options& options, QString& error
     if (!parsePort(parser, QStringLiteral("http-port"), options.httpPort, error) ||
         !parsePort(parser, QStringLiteral("https-port"), options.httpsPort, error) ||
         !parsePort(parser, QStringLiteral("control-port"), options.controlPort, error) ||
-        !parsePort(parser, QStringLiteral("rtsp-port"), options.rtspPort, error))
+        !parsePort(parser, QStringLiteral("rtsp-port"), options.rtspPort, error) ||
+        !parsePort(parser, QStringLiteral("stream-control-port"), options.streamControlPort,
+                   error) ||
+        !parsePort(parser, QStringLiteral("tcp-control-port"), options.tcpControlPort, error))
         return false;
+    options.streamControlPortGiven = parser.isSet(QStringLiteral("stream-control-port"));
+    options.tcpControlPortGiven = parser.isSet(QStringLiteral("tcp-control-port"));
 
     options.stateDir = parser.isSet(QStringLiteral("state-dir"))
                            ? parser.value(QStringLiteral("state-dir"))

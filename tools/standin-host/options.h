@@ -11,6 +11,7 @@
 constexpr int kDefaultHttpPort = 47989;
 constexpr int kDefaultHttpsPort = 47984;
 constexpr int kDefaultRtspPort = 48010;
+constexpr int kDefaultTcpControlPort = 47995;
 
 struct Options
 {
@@ -18,10 +19,14 @@ struct Options
     int httpsPort = kDefaultHttpsPort; // 0: the system picks a free port
     int controlPort = 0;               // test control endpoint, always on loopback
     int rtspPort = kDefaultRtspPort;   // TCP and ENet (UDP); 0: the system picks a free port
-    QString stateDir;                  // host certificate and key live here
-    QString configFile;                // JSON config applied over the defaults
-    QString trustClientCertFile;       // PEM of the one client certificate treated as paired
-    QString certFile; // given host certificate (with keyFile) instead of stateDir's
+    int streamControlPort = -1;        // ENet control stream; -1: mediaPorts.control of the config
+    int tcpControlPort = kDefaultTcpControlPort; // control stream of generations below 5
+    bool streamControlPortGiven = false;         // an explicit port that is taken is an error
+    bool tcpControlPortGiven = false;
+    QString stateDir;            // host certificate and key live here
+    QString configFile;          // JSON config applied over the defaults
+    QString trustClientCertFile; // PEM of the one client certificate treated as paired
+    QString certFile;            // given host certificate (with keyFile) instead of stateDir's
     QString keyFile;
     QList<QHostAddress> bindAddresses; // HTTP and HTTPS listen here; default 127.0.0.1
 };

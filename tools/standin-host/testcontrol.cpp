@@ -1,6 +1,7 @@
 #include "testcontrol.h"
 
 #include "certificate.h"
+#include "controlstreamapi.h"
 #include "hostconfig.h"
 #include "hoststate.h"
 #include "requestlog.h"
@@ -28,7 +29,10 @@ constexpr char kUsage[] =
     "POST   /reset                         start-up config and state, empty request logs\n"
     "POST   /session                       {\"rikey\": \"<32 hex>\", \"rikeyid\": N}: RTSP key\n"
     "GET    /rtsp                          RTSP requests received and the client's description\n"
-    "DELETE /rtsp                          forget them\n";
+    "DELETE /rtsp                          forget them\n"
+    "GET    /control                       control stream: connections, messages, summary\n"
+    "DELETE /control                       forget them\n"
+    "POST   /control/send                  {\"type\": \"termination\", ...}: a host message\n";
 
 HttpResponse json(const QJsonValue& value, int status = 200)
 {
@@ -81,6 +85,8 @@ HttpResponse TestControl::handle(const HttpRequest& request)
     QString message;
     QJsonObject body;
 
+    if (m_controlStream && ControlStreamApi::owns(path))
+        return m_controlStream->handle(request);
     if (path == "/requests" && method == "GET") {
         const QUrlQuery query(QString::fromUtf8(request.query));
         return json(m_log.toJson(query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded)));
@@ -159,6 +165,8 @@ HttpResponse TestControl::handle(const HttpRequest& request)
         m_state.reset();
         m_log.clear();
         m_rtspLog.clear();
+        if (m_controlStream)
+            m_controlStream->clear();
         return json(QJsonObject{{QStringLiteral("ok"), true}});
     }
     if (path == "/" && method == "GET") {

@@ -13,6 +13,7 @@ class HostConfig;
 class HostState;
 class RequestLog;
 class RtspLog;
+class ControlStreamApi;
 
 class TestControl
 {
@@ -24,6 +25,8 @@ public:
                 std::function<void(const QJsonObject&)> configPatched);
 
     HttpResponse handle(const HttpRequest& request);
+    // The control stream's routes (/control...); POST /reset clears its record too.
+    void setControlStream(ControlStreamApi* api) { m_controlStream = api; }
 
 private:
     HostConfig& m_config;
@@ -32,4 +35,5 @@ private:
     RtspLog& m_rtspLog;
     std::function<QJsonObject()> m_describe;
     std::function<void(const QJsonObject&)> m_configPatched;
+    ControlStreamApi* m_controlStream = nullptr;
 };

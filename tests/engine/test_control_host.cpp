@@ -1,0 +1,390 @@
+// The control stream end to end against the stand-in host: stages 1, 2, 4, 5 and 8 are real.
+// Host messages reach their callbacks, requests reach the host, termination notices become engine
+// codes, and bad packets or a spoofed disconnect leave the connection running.
+#include "connection.h"
+#include "controlstream.h"
+#include "hangguard.h"
+#include "nettest.h"
+#include "platform.h"
+#include "standinhost.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Generous bound for something the host sent to arrive; only a fault runs into it.
+constexpr int kArrivalWaitMs = 5000;
+const char kKeyHex[] = "00112233445566778899aabbccddeeff";
+
+// The engine's log of the connection; StrmStartConnection installs the sink.
+namespace EngineLog {
+std::mutex s_Lock;
+std::string s_Text;
+void sink(const char* format, ...)
+{
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> guard(s_Lock);
+    s_Text += line;
+}
+std::string all()
+{
+    std::lock_guard<std::mutex> guard(s_Lock);
+    return s_Text;
+}
+bool contains(const char* part)
+{
+    return all().find(part) != std::string::npos;
+}
+void clear()
+{
+    std::lock_guard<std::mutex> guard(s_Lock);
+    s_Text.clear();
+}
+} // namespace EngineLog
+
+// What the callbacks saw, as text lines, in arrival order.
+struct Seen
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    int terminated = 1; // 1: not yet
+};
+Seen* g_Seen;
+
+void record(const std::string& line)
+{
+    std::lock_guard<std::mutex> guard(g_Seen->lock);
+    g_Seen->events.push_back(line);
+    g_Seen->changed.notify_all();
+}
+
+void onRumble(uint16_t c, uint16_t lo, uint16_t hi)
+{
+    record("rumble " + std::to_string(c) + " " + std::to_string(lo) + " " + std::to_string(hi));
+}
+void onTriggers(uint16_t c, uint16_t l, uint16_t r)
+{
+    record("triggers " + std::to_string(c) + " " + std::to_string(l) + " " + std::to_string(r));
+}
+void onMotion(uint16_t c, uint8_t type, uint16_t rate)
+{
+    record("motion " + std::to_string(c) + " " + std::to_string(type) + " " + std::to_string(rate));
+}
+void onLed(uint16_t c, uint8_t r, uint8_t g, uint8_t b)
+{
+    record("led " + std::to_string(c) + " " + std::to_string(r) + " " + std::to_string(g) + " " +
+           std::to_string(b));
+}
+void onHdr(bool enabled)
+{
+    record(std::string("hdr ") + (enabled ? "1" : "0"));
+}
+void onMouseMode(bool relative, bool visible, bool third, const uint8_t* raw)
+{
+    record("mouse " + std::to_string(relative) + " " + std::to_string(visible) + " " +
+           std::to_string(third) + " " + std::to_string(raw[3]));
+}
+void onCursor(uint32_t type, uint32_t w, uint32_t h, uint32_t pitch, uint32_t hx, uint32_t hy,
+              const uint8_t* pixels, uint32_t size)
+{
+    record("cursor " + std::to_string(type) + " " + std::to_string(w) + "x" + std::to_string(h) +
+           " pitch " + std::to_string(pitch) + " hot " + std::to_string(hx) + "," +
+           std::to_string(hy) + " bytes " + std::to_string(size) +
+           (pixels != nullptr ? " data" : " none"));
+}
+void onTerminated(int code)
+{
+    std::lock_guard<std::mutex> guard(g_Seen->lock);
+    g_Seen->terminated = code;
+    g_Seen->changed.notify_all();
+}
+
+class ControlHostTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        NETTEST_ENTER_OWN_NETWORK();
+        g_Seen = &m_Seen;
+        EngineLog::clear();
+        std::string why;
+        ASSERT_TRUE(m_Host.start(&why)) << why;
+        ASSERT_FALSE(m_Host
+                         .control("POST", "/session",
+                                  std::string(R"({"rikey": ")") + kKeyHex + R"(", "rikeyid": 1})")
+                         .empty());
+        configure(R"({"describe": {"encryptionSupported": 1}})");
+    }
+    void TearDown() override
+    {
+        finishOrAbort("StrmStopConnection", [] { StrmStopConnection(); });
+        g_Seen = nullptr;
+    }
+
+    void configure(const std::string& patch)
+    {
+        ASSERT_FALSE(m_Host.control("POST", "/config", patch).empty());
+    }
+
+    int start(const char* appVersion = "7.1.431.-1")
+    {
+        m_Url = "rtsp://127.0.0.1:" + std::to_string(m_Host.rtspPort());
+        m_Server.address = "127.0.0.1";
+        m_Server.appVersion = appVersion;
+        m_Server.rtspSessionUrl = m_Url.c_str();
+        m_Server.serverCodecModeSupport = SCM_HEVC_MAIN10 | 0x1 | 0x100;
+        StrmInitializeStreamConfiguration(&m_Settings);
+        m_Settings.width = 1920;
+        m_Settings.height = 1080;
+        m_Settings.fps = 60;
+        m_Settings.bitrateKbps = 20000;
+        m_Settings.packetSize = 1024;
+        m_Settings.audioLayout = 0xCA | (2 << 8) | (0x3 << 16);
+        m_Settings.videoFormats = VFMT_H264 | VFMT_HEVC;
+        m_Settings.refreshRateX100 = 6000;
+        for (int i = 0; i < 16; i++) {
+            m_Settings.aesKey[i] = char(std::stoi(std::string(kKeyHex + 2 * i, 2), nullptr, 16));
+        }
+        StrmInitializeConnectionCallbacks(&m_Callbacks);
+        m_Callbacks.logMessage = EngineLog::sink;
+        m_Callbacks.rumble = onRumble;
+        m_Callbacks.rumbleTriggers = onTriggers;
+        m_Callbacks.setMotionEventState = onMotion;
+        m_Callbacks.setControllerLED = onLed;
+        m_Callbacks.setHdrMode = onHdr;
+        m_Callbacks.mouseModeSuggestion = onMouseMode;
+        m_Callbacks.cursorShape = onCursor;
+        m_Callbacks.connectionTerminated = onTerminated;
+        VIDEO_SINK_CALLBACKS video;
+        StrmInitializeVideoCallbacks(&video);
+        video.capabilities = CAPABILITY_RFI_HEVC;
+        int result = -1;
+        finishOrAbort("StrmStartConnection", [&] {
+            result = StrmStartConnection(&m_Server, &m_Settings, &m_Callbacks, &video, nullptr,
+                                         nullptr, 0, nullptr, 0);
+        });
+        return result;
+    }
+
+    void send(const std::string& body) { m_Host.control("POST", "/control/send", body); }
+
+    // Waits until a callback line containing `part` arrived; false after the bound.
+    bool waitFor(const std::string& part)
+    {
+        std::unique_lock<std::mutex> lock(m_Seen.lock);
+        return m_Seen.changed.wait_for(lock, std::chrono::milliseconds(kArrivalWaitMs), [&] {
+            for (const std::string& e : m_Seen.events) {
+                if (e.find(part) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+    int waitForTermination()
+    {
+        std::unique_lock<std::mutex> lock(m_Seen.lock);
+        m_Seen.changed.wait_for(lock, std::chrono::milliseconds(kArrivalWaitMs),
+                                [&] { return m_Seen.terminated != 1; });
+        return m_Seen.terminated;
+    }
+    // Waits until the host's record of what it received, without white space, contains `part`.
+    bool hostSaw(const std::string& part)
+    {
+        const uint64_t deadline = PltGetMillis() + kArrivalWaitMs;
+        while (PltGetMillis() < deadline) {
+            std::string record = m_Host.control("GET", "/control");
+            record.erase(std::remove_if(record.begin(), record.end(),
+                                        [](char c) { return c == ' ' || c == '\n'; }),
+                         record.end());
+            if (record.find(part) != std::string::npos) {
+                return true;
+            }
+            PltSleepMs(50);
+        }
+        return false;
+    }
+
+    Seen m_Seen;
+    StandinHost m_Host;
+    std::string m_Url;
+    SERVER_INFORMATION m_Server = {};
+    STREAM_SETTINGS m_Settings = {};
+    CONNECTION_CALLBACKS m_Callbacks = {};
+};
+
+TEST_F(ControlHostTest, HostMessagesReachTheirCallbacks)
+{
+    ASSERT_EQ(start(), 0) << EngineLog::all();
+    const struct
+    {
+        const char* body;
+        const char* seen;
+    } cases[] = {
+        {R"({"type": "rumble", "controller": 1, "low": 1000, "high": 2000})", "rumble 1 1000 2000"},
+        {R"({"type": "triggerRumble", "controller": 2, "left": 30, "right": 40})",
+         "triggers 2 30 40"},
+        {R"({"type": "motionEventRequest", "controller": 3, "reportRateHz": 200, "motionType": 2})",
+         "motion 3 2 200"},
+        {R"({"type": "controllerLed", "controller": 0, "red": 255, "green": 128, "blue": 1})",
+         "led 0 255 128 1"},
+        {R"({"type": "mouseMode", "relative": true, "cursorVisible": false, "third": 1,
+             "fourth": 9})",
+         "mouse 1 0 1 9"},
+        {R"({"type": "cursorShape", "cursorType": 1, "width": 8, "height": 8, "hotspotX": 2,
+             "hotspotY": 3, "pattern": true})",
+         "cursor 1 8x8 pitch 32 hot 2,3 bytes 256 data"},
+        {R"({"type": "cursorShape", "cursorType": 100, "width": 0, "height": 0})",
+         "cursor 100 0x0"},
+    };
+    for (const auto& c : cases) {
+        send(c.body);
+        EXPECT_TRUE(waitFor(c.seen)) << c.body << "\n" << EngineLog::all();
+    }
+
+    send(R"({"type": "hdrMode", "enabled": true, "metadata": [1,2,3,4,5,6,7,8,9,10,11,12,13]})");
+    ASSERT_TRUE(waitFor("hdr 1"));
+    EXPECT_TRUE(StrmGetCurrentHostDisplayHdrMode());
+    HDR_METADATA metadata;
+    ASSERT_TRUE(StrmGetHdrMetadata(&metadata));
+    EXPECT_EQ(metadata.displayPrimaries[0].x, 1);
+    EXPECT_EQ(metadata.whitePoint.y, 8);
+    EXPECT_EQ(metadata.maxFullFrameLuminance, 13);
+
+    uint32_t rtt = 0;
+    EXPECT_TRUE(StrmGetEstimatedRttInfo(&rtt, nullptr));
+    EXPECT_EQ(waitForTermination(), 1); // none of this ended the connection
+}
+
+TEST_F(ControlHostTest, RequestsReachTheHost)
+{
+    ASSERT_EQ(start(), 0) << EngineLog::all();
+    EXPECT_TRUE(hostSaw("\"startB\":1"));
+    EXPECT_TRUE(hostSaw("\"kind\":\"ping\""));
+
+    StrmRequestIdrFrame();
+    EXPECT_TRUE(hostSaw("\"keyFrameRequests\":1"));
+
+    ASSERT_TRUE(isReferenceFrameInvalidationEnabled());
+    connectionDetectedFrameLoss(5, 7);
+    connectionDetectedFrameLoss(9, 12);
+    // The second range usually queues while the first is being sent; then both go as one
+    // request. Either way the host ends up told about the last range.
+    EXPECT_TRUE(hostSaw("[5,12]") || hostSaw("[9,12]")) << m_Host.control("GET", "/control");
+
+    EXPECT_EQ(StrmSendCursorControlMessage(false), 0);
+    EXPECT_TRUE(hostSaw("\"cursorControl\":[false]"));
+
+    const unsigned char input[] = {1, 2, 3};
+    EXPECT_EQ(sendInputPacketOnControlStream(input, 3, 2, 0, false), 0);
+    EXPECT_TRUE(hostSaw("\"inputPackets\":1"));
+}
+
+TEST_F(ControlHostTest, BackToBackRumblesEndOnTheLastValues)
+{
+    ASSERT_EQ(start(), 0);
+    for (int i = 1; i <= 5; i++) {
+        send(R"({"type": "rumble", "controller": 0, "low": )" + std::to_string(i) +
+             R"(, "high": 0})");
+    }
+    EXPECT_TRUE(waitFor("rumble 0 5 0"));
+    std::lock_guard<std::mutex> guard(m_Seen.lock);
+    EXPECT_LE(m_Seen.events.size(), 5u);
+    EXPECT_EQ(m_Seen.events.back(), "rumble 0 5 0");
+}
+
+TEST_F(ControlHostTest, TerminationReasonsBecomeEngineCodes)
+{
+    const struct
+    {
+        const char* body;
+        bool frameSeen;
+        int code;
+    } cases[] = {
+        {R"({"type": "termination", "reason": 2147680291})", true, 0}, // 0x80030023
+        {R"({"type": "termination", "reason": 2147680291})", false,
+         STRM_ERR_UNEXPECTED_EARLY_TERMINATION},
+        {R"({"type": "termination", "reason": 2148438786})", true,
+         STRM_ERR_PROTECTED_CONTENT}, // 0x800e9302
+        {R"({"type": "termination", "reason": 2148439043})", true,
+         STRM_ERR_FRAME_CONVERSION}, // 0x800e9403
+        {R"({"type": "termination", "reason": 256, "reasonBits": 16})", true, 0},
+        {R"({"type": "termination", "reason": 256, "reasonBits": 16})", false,
+         STRM_ERR_UNEXPECTED_EARLY_TERMINATION},
+        {R"({"type": "termination", "reason": 4660, "reasonBits": 16})", true, 0x1234},
+        {R"({"type": "disconnect", "mode": "graceful"})", true, -1},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> guard(m_Seen.lock);
+            m_Seen.terminated = 1;
+        }
+        ASSERT_EQ(start(), 0) << c.body;
+        if (c.frameSeen) {
+            connectionSawFrame(1);
+        }
+        send(c.body);
+        EXPECT_EQ(waitForTermination(), c.code) << c.body << "\n" << EngineLog::all();
+        finishOrAbort("StrmStopConnection", [] { StrmStopConnection(); });
+    }
+}
+
+TEST_F(ControlHostTest, BadPacketsAndASpoofedDisconnectLeaveTheConnectionRunning)
+{
+    ASSERT_EQ(start(), 0);
+    const char* bad[] = {
+        R"({"type": "raw", "hex": "01"})",
+        R"({"type": "raw", "hex": "02001a00000000000000"})",
+        R"({"type": "raw", "hex": "0b010200aaaa", "encrypt": true})", // rumble cut short
+        R"({"type": "cursorShape", "cursorType": 1, "width": 8, "height": 8, "pattern": true,
+            "dataSize": 100000})",
+        R"({"type": "spoofDisconnect", "from": "other-port"})",
+    };
+    for (const char* body : bad) {
+        send(body);
+    }
+    send(R"({"type": "rumble", "controller": 7, "low": 1, "high": 2})");
+    EXPECT_TRUE(waitFor("rumble 7 1 2")) << EngineLog::all();
+    EXPECT_EQ(waitForTermination(), 1);
+    EXPECT_TRUE(EngineLog::contains("Discarding runt control packet"));
+    EXPECT_TRUE(EngineLog::contains("Discarding unencrypted packet"));
+    EXPECT_TRUE(EngineLog::contains("Invalid cursor shape data size"));
+    EXPECT_FALSE(EngineLog::contains("ENet disconnect event pending"));
+}
+
+TEST_F(ControlHostTest, StopDisconnectsGracefullyOrGivesUp)
+{
+    ASSERT_EQ(start(), 0);
+    finishOrAbort("StrmStopConnection", [] { StrmStopConnection(); });
+    EXPECT_TRUE(EngineLog::contains("ENet peer acknowledged disconnection"));
+
+    EngineLog::clear();
+    ASSERT_EQ(start(), 0);
+    send(R"({"type": "vanish", "on": true})");
+    finishOrAbort("StrmStopConnection", [] { StrmStopConnection(); });
+    EXPECT_TRUE(
+        EngineLog::contains("Timed out waiting for ENet peer to acknowledge disconnection"));
+}
+
+} // namespace

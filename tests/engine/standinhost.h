@@ -18,6 +18,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace StandinHostProcess {
 constexpr int kReadyWaitMs = 20000;
@@ -28,7 +29,9 @@ constexpr int kControlTimeoutSec = 10;
 class StandinHost
 {
 public:
-    bool start(std::string* why)
+    // `extraArgs` are appended to the command line; an option named there replaces the default
+    // one (e.g. a fixed "--tcp-control-port", which the engine always dials at 47995).
+    bool start(std::string* why, const std::vector<std::string>& extraArgs = {})
     {
         char dir[] = "/tmp/standin-host-XXXXXX";
         if (mkdtemp(dir) == nullptr) {
@@ -41,14 +44,35 @@ public:
             *why = "pipe failed";
             return false;
         }
+        const char* const defaults[][2] = {
+            {"--http-port", "0"}, {"--https-port", "0"},          {"--control-port", "0"},
+            {"--rtsp-port", "0"}, {"--stream-control-port", "0"}, {"--tcp-control-port", "0"},
+            {"--state-dir", dir},
+        };
+        std::vector<std::string> args = {STANDIN_HOST};
+        for (const auto& option : defaults) {
+            bool replaced = false;
+            for (const std::string& extra : extraArgs) {
+                replaced = replaced || extra == option[0];
+            }
+            if (!replaced) {
+                args.push_back(option[0]);
+                args.push_back(option[1]);
+            }
+        }
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        // Built before fork: the child only execs.
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(&arg[0]);
+        }
+        argv.push_back(nullptr);
         m_Pid = fork();
         if (m_Pid == 0) {
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
-            execl(STANDIN_HOST, STANDIN_HOST, "--http-port", "0", "--https-port", "0",
-                  "--control-port", "0", "--rtsp-port", "0", "--stream-control-port", "0",
-                  "--tcp-control-port", "0", "--state-dir", dir, nullptr);
+            execv(STANDIN_HOST, argv.data());
             _exit(127);
         }
         close(out[1]);

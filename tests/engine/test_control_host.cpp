@@ -129,7 +129,7 @@ protected:
         g_Seen = &m_Seen;
         EngineLog::clear();
         std::string why;
-        ASSERT_TRUE(m_Host.start(&why)) << why;
+        ASSERT_TRUE(m_Host.start(&why, hostArgs())) << why;
         ASSERT_FALSE(m_Host
                          .control("POST", "/session",
                                   std::string(R"({"rikey": ")") + kKeyHex + R"(", "rikeyid": 1})")
@@ -141,6 +141,8 @@ protected:
         finishOrAbort("StrmStopConnection", [] { StrmStopConnection(); });
         g_Seen = nullptr;
     }
+
+    virtual std::vector<std::string> hostArgs() const { return {}; }
 
     void configure(const std::string& patch)
     {
@@ -187,6 +189,17 @@ protected:
         return result;
     }
 
+    // Ends the current connection and clears the host's record, so the next one starts afresh.
+    void restart()
+    {
+        finishOrAbort("StrmStopConnection", [] { StrmStopConnection(); });
+        m_Host.control("DELETE", "/control");
+        EngineLog::clear();
+        std::lock_guard<std::mutex> guard(m_Seen.lock);
+        m_Seen.events.clear();
+        m_Seen.terminated = 1;
+    }
+
     void send(const std::string& body) { m_Host.control("POST", "/control/send", body); }
 
     // Waits until a callback line containing `part` arrived; false after the bound.
@@ -209,16 +222,21 @@ protected:
                                 [&] { return m_Seen.terminated != 1; });
         return m_Seen.terminated;
     }
+    // The host's record of what it received so far, without white space.
+    std::string hostRecord()
+    {
+        std::string record = m_Host.control("GET", "/control");
+        record.erase(std::remove_if(record.begin(), record.end(),
+                                    [](char c) { return c == ' ' || c == '\n'; }),
+                     record.end());
+        return record;
+    }
     // Waits until the host's record of what it received, without white space, contains `part`.
     bool hostSaw(const std::string& part)
     {
         const uint64_t deadline = PltGetMillis() + kArrivalWaitMs;
         while (PltGetMillis() < deadline) {
-            std::string record = m_Host.control("GET", "/control");
-            record.erase(std::remove_if(record.begin(), record.end(),
-                                        [](char c) { return c == ' ' || c == '\n'; }),
-                         record.end());
-            if (record.find(part) != std::string::npos) {
+            if (hostRecord().find(part) != std::string::npos) {
                 return true;
             }
             PltSleepMs(50);
@@ -385,6 +403,95 @@ TEST_F(ControlHostTest, StopDisconnectsGracefullyOrGivesUp)
     finishOrAbort("StrmStopConnection", [] { StrmStopConnection(); });
     EXPECT_TRUE(
         EngineLog::contains("Timed out waiting for ENet peer to acknowledge disconnection"));
+}
+
+TEST_F(ControlHostTest, LegacyNonceStillWorksBothWaysAndWarnsOnce)
+{
+    // Both ways a host at 7.1.431 or later ends up without the 12-byte nonce: an extended host
+    // that does not offer control encryption, and a GFE host (which never negotiates it).
+    const struct
+    {
+        const char* version;
+        const char* patch;
+    } cases[] = {
+        {"7.1.431.-1", R"({"describe": {"encryptionSupported": 0}})"},
+        {"7.1.431.0", R"({"describe": {"encryptionSupported": 1}})"},
+    };
+    const char kWarning[] = "WARNING: control stream encryption uses the legacy 16-byte nonce";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        configure(std::string(R"({"serverinfo": {"appversion": ")") + c.version + R"("}})");
+        configure(c.patch);
+        ASSERT_EQ(start(c.version), 0) << EngineLog::all();
+
+        send(R"({"type": "rumble", "controller": 2, "low": 11, "high": 22})");
+        EXPECT_TRUE(waitFor("rumble 2 11 22")) << EngineLog::all();
+        StrmRequestIdrFrame();
+        EXPECT_TRUE(hostSaw("\"keyFrameRequests\":1")) << m_Host.control("GET", "/control");
+        EXPECT_TRUE(hostSaw("\"encrypted\":true"));
+        EXPECT_EQ(hostRecord().find("\"kind\":\"invalid\""), std::string::npos)
+            << m_Host.control("GET", "/control");
+        EXPECT_EQ(waitForTermination(), 1);
+
+        const std::string log = EngineLog::all();
+        const size_t first = log.find(kWarning);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(kWarning, first + 1), std::string::npos) << log;
+        restart();
+    }
+}
+
+// Hosts before generation 5 are reached on TCP port 47995, fixed in the client, so the stand-in
+// must listen there; the test's own network namespace keeps the fixed port free.
+class TcpControlHostTest : public ControlHostTest
+{
+protected:
+    std::vector<std::string> hostArgs() const override { return {"--tcp-control-port", "47995"}; }
+};
+
+TEST_F(TcpControlHostTest, GenerationFourTalksTcpAndItsRequestsReachTheHost)
+{
+    configure(R"({"serverinfo": {"appversion": "4.0.0.0"}})");
+    ASSERT_EQ(start("4.0.0.0"), 0) << EngineLog::all();
+    EXPECT_TRUE(hostSaw("\"transport\":\"tcp\"")) << m_Host.control("GET", "/control");
+    EXPECT_TRUE(hostSaw("\"startA\":1"));
+    EXPECT_TRUE(hostSaw("\"startB\":1"));
+
+    // Generation 4 has the dedicated key-frame request, whose reply the client waits for.
+    StrmRequestIdrFrame();
+    EXPECT_TRUE(hostSaw("\"keyFrameRequests\":1")) << m_Host.control("GET", "/control");
+
+    // Generation 4 defines no host-to-client messages; the host's replies to the requests above
+    // must not be mistaken for anything, so the connection simply keeps running.
+    EXPECT_EQ(hostRecord().find("\"kind\":\"invalid\""), std::string::npos);
+    EXPECT_EQ(waitForTermination(), 1) << EngineLog::all();
+}
+
+TEST_F(TcpControlHostTest, OlderHostsGetLossStatisticsWithTheLastGoodFrame)
+{
+    // Hosts below 7.1.415 get loss statistics instead of pings, on whichever transport they use.
+    const struct
+    {
+        const char* version;
+        const char* transport;
+    } cases[] = {
+        {"4.0.0.0", "tcp"},
+        {"7.1.410.0", "enet"},
+    };
+    uint32_t frame = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        configure(std::string(R"({"serverinfo": {"appversion": ")") + c.version + R"("}})");
+        ASSERT_EQ(start(c.version), 0) << EngineLog::all();
+        EXPECT_TRUE(hostSaw(std::string("\"transport\":\"") + c.transport + "\""));
+        frame++;
+        connectionReceivedCompleteFrame(frame);
+        EXPECT_TRUE(hostSaw("\"lastGoodFrame\":" + std::to_string(frame)))
+            << m_Host.control("GET", "/control");
+        EXPECT_TRUE(hostSaw("\"value50\":50"));
+        EXPECT_EQ(hostRecord().find("\"kind\":\"ping\""), std::string::npos);
+        restart();
+    }
 }
 
 } // namespace

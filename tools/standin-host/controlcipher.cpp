@@ -1,9 +1,8 @@
 #include "controlcipher.h"
 
-#include <QtEndian>
+#include "aesgcm.h"
 
-#include <memory>
-#include <openssl/evp.h>
+#include <QtEndian>
 
 namespace {
 
@@ -12,8 +11,6 @@ constexpr int kMinFrameBytes = kControlFrameHeaderBytes;
 // The length field covers sequence and tag; anything at or below this carries no ciphertext
 // worth a type.
 constexpr int kMinLengthField = 23;
-
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 QByteArray makeIv(ControlIv layout, quint32 sequence, char first, char second)
 {
@@ -27,11 +24,6 @@ QByteArray makeIv(ControlIv layout, quint32 sequence, char first, char second)
     iv[10] = first;
     iv[11] = second;
     return iv;
-}
-
-const unsigned char* bytes(const QByteArray& a)
-{
-    return reinterpret_cast<const unsigned char*>(a.constData());
 }
 
 } // namespace
@@ -74,26 +66,11 @@ bool openControlFrame(const QByteArray& key, ControlIv ivLayout, const QByteArra
     QByteArray tag = frame.mid(kControlFrameHeaderBytes, kControlTagBytes);
     const QByteArray cipherText =
         frame.mid(kControlFrameHeaderBytes + kControlTagBytes, int(length) - 4 - kControlTagBytes);
-    plain.resize(cipherText.size());
-    CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    int outLength = 0;
-    int finalLength = 0;
-    const bool ok =
-        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(iv.size()), nullptr) == 1 &&
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(iv)) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &outLength,
-                          bytes(cipherText), int(cipherText.size())) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kControlTagBytes, tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + outLength,
-                            &finalLength) == 1;
-    if (!ok) {
+    if (!aesGcmOpen(key, iv, cipherText, tag, plain)) {
         error =
             QStringLiteral("frame %1 does not decrypt (wrong key, IV layout or tag)").arg(sequence);
-        plain.clear();
         return false;
     }
-    plain.resize(outLength + finalLength);
     return true;
 }
 
@@ -103,22 +80,9 @@ QByteArray sealControlFrame(const QByteArray& key, ControlIv ivLayout, quint32 s
     if (key.size() != kKeyBytes || plain.size() > 0xffff - 4 - kControlTagBytes)
         return {};
     const QByteArray iv = makeIv(ivLayout, sequence, 'H', 'C');
-    QByteArray cipherText(plain.size(), '\0');
-    QByteArray tag(kControlTagBytes, '\0');
-    CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    int outLength = 0;
-    int finalLength = 0;
-    const bool ok =
-        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(iv.size()), nullptr) == 1 &&
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(iv)) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipherText.data()),
-                          &outLength, bytes(plain), int(plain.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx.get(),
-                            reinterpret_cast<unsigned char*>(cipherText.data()) + outLength,
-                            &finalLength) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kControlTagBytes, tag.data()) == 1;
-    if (!ok)
+    QByteArray cipherText;
+    QByteArray tag;
+    if (!aesGcmSeal(key, iv, plain, cipherText, tag))
         return {};
     QByteArray frame(kControlFrameHeaderBytes, '\0');
     qToLittleEndian(kControlEncryptedMarker, frame.data());

@@ -1,18 +1,14 @@
 #include "rtspframe.h"
 
+#include "aesgcm.h"
+
 #include <QtEndian>
-
-#include <openssl/evp.h>
-
-#include <memory>
 
 namespace {
 
 constexpr int kKeyBytes = 16;
 constexpr int kIvBytes = 12;
 constexpr int kTagBytes = 16;
-
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 QByteArray frameIv(quint32 sequence, char first, char second)
 {
@@ -21,11 +17,6 @@ QByteArray frameIv(quint32 sequence, char first, char second)
     iv[10] = first;
     iv[11] = second;
     return iv;
-}
-
-const unsigned char* bytes(const QByteArray& a)
-{
-    return reinterpret_cast<const unsigned char*>(a.constData());
 }
 
 } // namespace
@@ -81,27 +72,11 @@ bool openRtspRequestFrame(const QByteArray& key, const QByteArray& frame, QByteA
     const QByteArray iv = frameIv(sequence, 'C', 'R');
     QByteArray tag = frame.mid(8, kTagBytes);
     const QByteArray cipherText = frame.mid(kRtspFrameHeaderBytes);
-    plain.resize(cipherText.size());
-
-    CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    int outLength = 0;
-    int finalLength = 0;
-    const bool ok =
-        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kIvBytes, nullptr) == 1 &&
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(iv)) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &outLength,
-                          bytes(cipherText), int(cipherText.size())) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + outLength,
-                            &finalLength) == 1;
-    if (!ok) {
+    if (!aesGcmOpen(key, iv, cipherText, tag, plain)) {
         error = QStringLiteral("request frame %1 does not decrypt (wrong key, IV or tag)")
                     .arg(sequence);
-        plain.clear();
         return false;
     }
-    plain.resize(outLength + finalLength);
     return true;
 }
 
@@ -109,23 +84,9 @@ QByteArray sealRtspReplyFrame(const QByteArray& key, quint32 sequence, const QBy
                               RtspFrameFault fault)
 {
     const QByteArray iv = frameIv(sequence, 'H', 'R');
-    QByteArray cipherText(plain.size(), '\0');
-    QByteArray tag(kTagBytes, '\0');
-    CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    int outLength = 0;
-    int finalLength = 0;
-    const bool ok =
-        key.size() == kKeyBytes && ctx &&
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kIvBytes, nullptr) == 1 &&
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(iv)) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipherText.data()),
-                          &outLength, bytes(plain), int(plain.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx.get(),
-                            reinterpret_cast<unsigned char*>(cipherText.data()) + outLength,
-                            &finalLength) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag.data()) == 1;
-    if (!ok)
+    QByteArray cipherText;
+    QByteArray tag;
+    if (!aesGcmSeal(key, iv, plain, cipherText, tag))
         return {};
 
     quint32 lengthWord = quint32(cipherText.size()) | kRtspFrameEncryptedBit;

@@ -344,6 +344,21 @@ void StrmStringifyPortFlags(unsigned int portFlags, const char* separator, char*
 // Drops queued reference-frame-invalidation ranges and asks the host for a key frame.
 void StrmRequestIdrFrame(void);
 
+// ---------------------------------------------------------------------------------------------
+// Video pull mode (a sink with CAPABILITY_PULL_RENDERER): the caller takes decode units itself.
+// One thread waits or polls at a time. Every unit taken belongs to the caller until it hands it
+// back with StrmCompleteVideoFrame; the stop sequence waits for units still held.
+
+// Blocks until a decode unit is ready; false when the stream stops or a wake was asked for.
+bool StrmWaitForNextVideoFrame(PDECODE_UNIT* decodeUnit);
+// The non-blocking variant: false when no unit is ready.
+bool StrmPollNextVideoFrame(PDECODE_UNIT* decodeUnit);
+// Makes one blocked StrmWaitForNextVideoFrame return false.
+void StrmWakeWaitForVideoFrame(void);
+// Returns a unit taken above. DR_NEED_IDR makes the engine ask the host for a key frame and drop
+// what is queued until one arrives.
+void StrmCompleteVideoFrame(PDECODE_UNIT decodeUnit, int drStatus);
+
 // Shows (true) or hides (false) the host's own cursor in the video. Extended hosts of generation
 // 7 and later only; 0 on success, -1 otherwise (not supported, or the send failed).
 int StrmSendCursorControlMessage(bool show);

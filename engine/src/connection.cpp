@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "rtsp.h"
 #include "sockets.h"
+#include "videostream.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -32,6 +33,9 @@ uint16_t AudioPortNumber;
 uint16_t VideoPortNumber;
 uint16_t ControlPortNumber;
 
+void* RenderContext;
+int DrFlags;
+
 std::atomic<bool> ConnectionTerminated{false};
 std::atomic<bool> ConnectionInterrupted{false};
 
@@ -42,8 +46,6 @@ constexpr int kLogLineBytes = 1024;
 constexpr int kDisplayWakeSleepMs = 10;
 
 // Opaque caller values handed to the sinks when their streams start.
-void* s_RenderContext;
-int s_DrFlags;
 void* s_AudioContext;
 int s_ArFlags;
 
@@ -138,10 +140,10 @@ const StageOperations kBuiltInStages[STAGE_MAX] = {
     {noStage, nullptr},
     {StrmPerformRtspHandshake, nullptr},
     {initializeControlStream, destroyControlStream},
-    {noStage, nullptr},
+    {initializeVideoStream, destroyVideoStream},
     {noStage, nullptr},
     {startControlStream, stopControlStream},
-    {noStage, nullptr},
+    {startVideoStream, stopVideoStream},
     {noStage, nullptr},
     {noStage, nullptr},
 };
@@ -363,10 +365,21 @@ bool IsExtendedHost()
     return AppVersion.build < 0;
 }
 
-bool IsHostVersionAtLeast7_1_431()
+bool IsHostVersionAtLeast(int major, int minor, int patch)
 {
     const HostVersion& v = AppVersion;
-    return v.major > 7 || (v.major == 7 && (v.minor > 1 || (v.minor == 1 && v.patch >= 431)));
+    if (v.major != major) {
+        return v.major > major;
+    }
+    if (v.minor != minor) {
+        return v.minor > minor;
+    }
+    return v.patch >= patch;
+}
+
+bool IsHostVersionAtLeast7_1_431()
+{
+    return IsHostVersionAtLeast(7, 1, 431);
 }
 
 bool IsRtspOverEnet()
@@ -488,8 +501,8 @@ int StrmStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_SETTINGS streamC
     fillAudioCallbacks(&AudioCallbacks);
 
     StreamConfig = *streamConfig;
-    s_RenderContext = renderContext;
-    s_DrFlags = drFlags;
+    RenderContext = renderContext;
+    DrFlags = drFlags;
     s_AudioContext = audioContext;
     s_ArFlags = arFlags;
     NegotiatedVideoFormat = 0;

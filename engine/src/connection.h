@@ -43,6 +43,10 @@ extern uint16_t AudioPortNumber;
 extern uint16_t VideoPortNumber;
 extern uint16_t ControlPortNumber;
 
+// The caller's render context and decoder flags, handed unchanged to the video sink's setup.
+extern void* RenderContext;
+extern int DrFlags;
+
 // Set by the termination relay or by stop: no further termination is reported.
 extern std::atomic<bool> ConnectionTerminated;
 // Set only by stop: blocking waits inside the engine give up.
@@ -50,6 +54,8 @@ extern std::atomic<bool> ConnectionInterrupted;
 
 bool IsExtendedHost();
 bool IsHostVersionAtLeast7_1_431();
+// major.minor.patch of the host version at least the given one.
+bool IsHostVersionAtLeast(int major, int minor, int patch);
 bool IsRtspOverEnet();
 
 // The termination relay: any engine thread that finds the connection dead reports here. The first

@@ -133,16 +133,13 @@ void receiveThread(void*)
             break;
         }
         const uint64_t nowMs = PltGetMillis();
-        if (received == 0) {
+        // Anyone may send to our port; only the host's datagrams count as video traffic.
+        if (received == 0 || !fromHost(&from)) {
             if (!s_ReceivedAnyPacket && nowMs - startMs >= uint64_t(kNoVideoTrafficMs)) {
                 StrmLog("Terminating connection due to lack of video traffic\n");
                 StrmConnectionTerminated(STRM_ERR_NO_VIDEO_TRAFFIC);
                 break;
             }
-            continue;
-        }
-        // Anyone may send to our port; only the host's datagrams count.
-        if (!fromHost(&from)) {
             continue;
         }
         if (!s_ReceivedAnyPacket) {

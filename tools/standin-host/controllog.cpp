@@ -97,7 +97,10 @@ void ControlLog::addMessage(QJsonObject record)
                      qPrintable(record.value(QStringLiteral("type")).toString()), qPrintable(kind),
                      record.value(QStringLiteral("error")).isNull() ? "" : ": ",
                      qPrintable(record.value(QStringLiteral("error")).toString()));
+    const bool wellFormed = record.value(QStringLiteral("error")).isNull();
     append(m_messages, std::move(record));
+    if (m_observer && wellFormed)
+        m_observer(kind, values);
 }
 
 void ControlLog::addSent(QJsonObject record)

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QList>
 
+#include <functional>
+
 class ControlLog
 {
 public:
@@ -22,6 +24,12 @@ public:
     // A received message: `record` holds the transport fields; kind/values/error feed the
     // summary.
     void addMessage(QJsonObject record);
+    // Sees every well-formed received message (kind, decoded values), from either transport:
+    // the video sender answers key-frame and invalidation requests from here.
+    void setObserver(std::function<void(const QString&, const QJsonObject&)> observer)
+    {
+        m_observer = std::move(observer);
+    }
     void addSent(QJsonObject record);
 
     QJsonObject toJson() const; // without state and ports, which the server adds
@@ -43,4 +51,5 @@ private:
     QJsonArray m_rfiRanges;
     QJsonArray m_cursorControl;
     QJsonValue m_lossStats;
+    std::function<void(const QString&, const QJsonObject&)> m_observer;
 };

@@ -125,18 +125,32 @@ public:
     bool config(const QJsonObject& c)
     {
         const QString top = QStringLiteral("config");
-        checkKeys(c, top, {QStringLiteral("serverinfo"),      QStringLiteral("omitElements"),
-                           QStringLiteral("displayModes"),    QStringLiteral("stateFree"),
-                           QStringLiteral("stateBusy"),       QStringLiteral("apps"),
-                           QStringLiteral("rtspPort"),        QStringLiteral("rtspEncrypted"),
-                           QStringLiteral("rtspAddress"),     QStringLiteral("quitRefused"),
-                           QStringLiteral("untrustedClient"), QStringLiteral("tlsMaxVersion"),
-                           QStringLiteral("commands"),        QStringLiteral("rtspRefuseMs"),
-                           QStringLiteral("rtspFaults"),      QStringLiteral("micSupported"),
-                           QStringLiteral("rtspSessionId"),   QStringLiteral("mediaPorts"),
-                           QStringLiteral("pingPayloads"),    QStringLiteral("connectData"),
-                           QStringLiteral("describe"),        QStringLiteral("controlStream")});
+        checkKeys(c, top,
+                  {QStringLiteral("serverinfo"),
+                   QStringLiteral("omitElements"),
+                   QStringLiteral("displayModes"),
+                   QStringLiteral("stateFree"),
+                   QStringLiteral("stateBusy"),
+                   QStringLiteral("apps"),
+                   QStringLiteral("rtspPort"),
+                   QStringLiteral("rtspEncrypted"),
+                   QStringLiteral("rtspAddress"),
+                   QStringLiteral("quitRefused"),
+                   QStringLiteral("untrustedClient"),
+                   QStringLiteral("tlsMaxVersion"),
+                   QStringLiteral("commands"),
+                   QStringLiteral("rtspRefuseMs"),
+                   QStringLiteral("rtspFaults"),
+                   QStringLiteral("micSupported"),
+                   QStringLiteral("rtspSessionId"),
+                   QStringLiteral("mediaPorts"),
+                   QStringLiteral("pingPayloads"),
+                   QStringLiteral("connectData"),
+                   QStringLiteral("describe"),
+                   QStringLiteral("controlStream"),
+                   QStringLiteral("video")});
         rtsp(c);
+        video(c);
         if (object(c, QStringLiteral("controlStream"), top)) {
             const QJsonObject cs = c.value(QStringLiteral("controlStream")).toObject();
             const QString where = QStringLiteral("controlStream");
@@ -331,6 +345,35 @@ public:
         }
     }
 
+    void video(const QJsonObject& c)
+    {
+        if (!object(c, QStringLiteral("video"), QStringLiteral("config")))
+            return;
+        const QJsonObject v = c.value(QStringLiteral("video")).toObject();
+        const QString where = QStringLiteral("video");
+        checkKeys(v, where,
+                  {QStringLiteral("mode"), QStringLiteral("maxFrames"),
+                   QStringLiteral("keyFrameIntervalFrames"), QStringLiteral("fecPercentage"),
+                   QStringLiteral("maxDataShardsPerBlock"), QStringLiteral("minParityShards"),
+                   QStringLiteral("rtpExtension"), QStringLiteral("padLastPacket"),
+                   QStringLiteral("longFrameHeader"), QStringLiteral("firstSequence"),
+                   QStringLiteral("av1Encoder"), QStringLiteral("dumpDir")});
+        string(v, QStringLiteral("mode"), where,
+               {QStringLiteral("normal"), QStringLiteral("silent"),
+                QStringLiteral("withholdKeyFrames")});
+        integer(v, QStringLiteral("maxFrames"), where, 0, 2147483647.0);
+        integer(v, QStringLiteral("keyFrameIntervalFrames"), where, 0, 2147483647.0);
+        integer(v, QStringLiteral("fecPercentage"), where, 0, 255);
+        integer(v, QStringLiteral("maxDataShardsPerBlock"), where, 1, 255);
+        integer(v, QStringLiteral("minParityShards"), where, 0, 254);
+        for (const char* flag : {"rtpExtension", "padLastPacket", "longFrameHeader"})
+            boolean(v, QLatin1String(flag), where);
+        integer(v, QStringLiteral("firstSequence"), where, 0, 65535);
+        string(v, QStringLiteral("av1Encoder"), where,
+               {QStringLiteral("libaom-av1"), QStringLiteral("libsvtav1")});
+        string(v, QStringLiteral("dumpDir"), where);
+    }
+
     void behaviour(const QJsonObject& b, const QString& where)
     {
         checkKeys(
@@ -424,6 +467,21 @@ QJsonObject HostConfig::defaults()
          }},
         {QStringLiteral("controlStream"), QJsonObject{{QStringLiteral("answerPings"), true},
                                                       {QStringLiteral("checkConnectData"), true}}},
+        {QStringLiteral("video"),
+         QJsonObject{
+             {QStringLiteral("mode"), QStringLiteral("normal")},
+             {QStringLiteral("maxFrames"), 0},
+             {QStringLiteral("keyFrameIntervalFrames"), 0},
+             {QStringLiteral("fecPercentage"), 20},
+             {QStringLiteral("maxDataShardsPerBlock"), 100},
+             {QStringLiteral("minParityShards"), 2},
+             {QStringLiteral("rtpExtension"), false},
+             {QStringLiteral("padLastPacket"), true},
+             {QStringLiteral("longFrameHeader"), false},
+             {QStringLiteral("firstSequence"), 0},
+             {QStringLiteral("av1Encoder"), QStringLiteral("libaom-av1")},
+             {QStringLiteral("dumpDir"), QString()},
+         }},
     };
 }
 

@@ -17,6 +17,8 @@
 #include "rtspserver.h"
 #include "testcontrol.h"
 #include "tlsserver.h"
+#include "videoapi.h"
+#include "videosender.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -172,6 +174,28 @@ bool listenControlStream(const Options& options, HostConfig& config, ControlStre
     return true;
 }
 
+// The video port, like the control stream's: a taken default falls back to a free one, and the
+// video SETUP announces the port actually bound.
+bool listenVideo(const Options& options, HostConfig& config, VideoSender& video, QString& error)
+{
+    const QHostAddress address = firstIpv4(options);
+    if (address.isNull()) {
+        std::fprintf(stderr, "[standin-host] video: no IPv4 bind address; it is off\n");
+        return true;
+    }
+    QJsonObject ports = config.json().value(QStringLiteral("mediaPorts")).toObject();
+    const int port =
+        options.videoPort >= 0 ? options.videoPort : ports.value(QStringLiteral("video")).toInt();
+    if (!video.listen(address, quint16(port), error)) {
+        if (options.videoPortGiven || !video.listen(address, 0, error))
+            return false;
+        std::fprintf(stderr, "[standin-host] video: UDP port %d taken, using %u\n", port,
+                     unsigned(video.port()));
+    }
+    ports[QStringLiteral("video")] = int(video.port());
+    return config.merge(QJsonObject{{QStringLiteral("mediaPorts"), ports}}, error);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -220,12 +244,23 @@ int main(int argc, char* argv[])
     ControlTcpServer controlTcp(config, controlLog);
     if (!listenControlStream(options, config, controlStream, controlTcp, error))
         return fail(error);
+    VideoSender video(config, state);
+    if (!listenVideo(options, config, video, error))
+        return fail(error);
+    VideoApi videoApi(video);
+    controlLog.setObserver([&video](const QString& kind, const QJsonObject& values) {
+        video.controlMessage(kind, values);
+    });
     config.markBaseline();
     ControlStreamApi controlStreamApi(config, controlLog, controlStream, &controlTcp);
 
     RequestLog log;
     RtspLog rtspLog;
     RtspResponder rtspResponder(config, rtspLog);
+    rtspResponder.setObserver(
+        [&video](const QByteArray& method, const ClientDescription& announce) {
+            video.rtspAnswered(method, announce);
+        });
     RtspServer rtsp(config, state, rtspResponder);
     RtspEnetServer rtspEnet(rtspResponder);
     ControlApi api(config, state, log, identity);
@@ -244,6 +279,7 @@ int main(int argc, char* argv[])
                 {QStringLiteral("rtspPort"), rtsp.port()},
                 {QStringLiteral("controlStreamPort"), controlStream.port()},
                 {QStringLiteral("tcpControlPort"), controlTcp.port()},
+                {QStringLiteral("videoPort"), video.port()},
                 {QStringLiteral("controlPort"), controlServer ? controlServer->port() : 0},
                 {QStringLiteral("hostCertSha256"), sha256Fingerprint(identity.certificate)},
                 {QStringLiteral("uniqueid"), api.uniqueId()},
@@ -256,6 +292,7 @@ int main(int argc, char* argv[])
     HttpServer controlHttp("http", [&control](const HttpRequest& r) { return control.handle(r); });
     controlServer = &controlHttp;
     control.setControlStream(&controlStreamApi);
+    control.setVideo(&videoApi);
 
     if (!http.listen(options.bindAddresses, quint16(options.httpPort), error) ||
         !https.listen(options.bindAddresses, quint16(options.httpsPort), error) ||
@@ -269,8 +306,9 @@ int main(int argc, char* argv[])
     if (!installSignalHandlers(app))
         return fail(QStringLiteral("cannot install signal handlers"));
 
-    std::printf("standin-host ready http=%u https=%u control=%u rtsp=%u\n", unsigned(http.port()),
-                unsigned(https.port()), unsigned(controlHttp.port()), unsigned(rtsp.port()));
+    std::printf("standin-host ready http=%u https=%u control=%u rtsp=%u video=%u\n",
+                unsigned(http.port()), unsigned(https.port()), unsigned(controlHttp.port()),
+                unsigned(rtsp.port()), unsigned(video.port()));
     std::fflush(stdout);
     std::fprintf(stderr, "[standin-host] state %s, host certificate sha256 %s\n",
                  qPrintable(options.certFile.isEmpty() ? options.stateDir : options.certFile),
@@ -284,6 +322,7 @@ int main(int argc, char* argv[])
     rtspEnet.close();
     controlStream.close();
     controlTcp.close();
+    video.close();
     std::fprintf(stderr, "[standin-host] stopped\n");
     return rc;
 }

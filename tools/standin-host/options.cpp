@@ -59,6 +59,10 @@ bool parseOptions(const QStringList& arguments, Options& options, QString& error
                       QStringLiteral("Control stream TCP port of generations below 5 (default "
                                      "47995; 0 picks a free one)."),
                       QStringLiteral("N")});
+    parser.addOption({QStringLiteral("video-port"),
+                      QStringLiteral("Video UDP port (default mediaPorts.video of the config, "
+                                     "47998; 0 picks a free one)."),
+                      QStringLiteral("N")});
     parser.addOption({QStringLiteral("control-port"),
                       QStringLiteral("Test control endpoint port on 127.0.0.1 (default 0: a free "
                                      "one)."),
@@ -102,10 +106,12 @@ bool parseOptions(const QStringList& arguments, Options& options, QString& error
         !parsePort(parser, QStringLiteral("rtsp-port"), options.rtspPort, error) ||
         !parsePort(parser, QStringLiteral("stream-control-port"), options.streamControlPort,
                    error) ||
-        !parsePort(parser, QStringLiteral("tcp-control-port"), options.tcpControlPort, error))
+        !parsePort(parser, QStringLiteral("tcp-control-port"), options.tcpControlPort, error) ||
+        !parsePort(parser, QStringLiteral("video-port"), options.videoPort, error))
         return false;
     options.streamControlPortGiven = parser.isSet(QStringLiteral("stream-control-port"));
     options.tcpControlPortGiven = parser.isSet(QStringLiteral("tcp-control-port"));
+    options.videoPortGiven = parser.isSet(QStringLiteral("video-port"));
 
     options.stateDir = parser.isSet(QStringLiteral("state-dir"))
                            ? parser.value(QStringLiteral("state-dir"))

@@ -70,6 +70,8 @@ RtspResponder::Answer RtspResponder::answer(const RtspRequest& request, const QS
     result.payloadSeparate = transport == QLatin1String("enet") && request.method == "DESCRIBE";
     record.status = result.reply.status;
     m_log.append(std::move(record));
+    if (m_observer && result.reply.status == 200)
+        m_observer(request.method, m_announce);
     return result;
 }
 
@@ -139,7 +141,8 @@ RtspReply RtspResponder::serve(const RtspRequest& request, QString& error)
             error = QStringLiteral("ANNOUNCE without a stream description");
             return status(400);
         }
-        m_log.setAnnounce(parseClientDescription(request.payload));
+        m_announce = parseClientDescription(request.payload);
+        m_log.setAnnounce(m_announce);
         return status(200);
     }
     error = QStringLiteral("unknown method");

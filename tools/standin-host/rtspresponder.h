@@ -6,6 +6,9 @@
 
 #include "rtspframe.h"
 #include "rtspmessage.h"
+#include "streamdescription.h"
+
+#include <functional>
 
 class HostConfig;
 class RtspLog;
@@ -26,6 +29,11 @@ public:
     // `transport` is "tcp", "tcp-encrypted" or "enet"; `peer` is "address:port".
     Answer answer(const RtspRequest& request, const QString& transport, const QString& peer);
 
+    // Sees every request answered with 200 (after injected faults), with the client's last
+    // stream description: the video sender starts from PLAY.
+    using Observer = std::function<void(const QByteArray& method, const ClientDescription&)>;
+    void setObserver(Observer observer) { m_observer = std::move(observer); }
+
     // Records a request that could not be read or decrypted; nothing is answered.
     void refuse(const QString& transport, const QString& peer, const QString& error,
                 const RtspRequest& request = RtspRequest());
@@ -36,4 +44,6 @@ private:
 
     HostConfig& m_config;
     RtspLog& m_log;
+    Observer m_observer;
+    ClientDescription m_announce; // the last ANNOUNCE's
 };

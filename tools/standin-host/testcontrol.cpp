@@ -6,6 +6,7 @@
 #include "hoststate.h"
 #include "requestlog.h"
 #include "rtsplog.h"
+#include "videoapi.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -32,7 +33,10 @@ constexpr char kUsage[] =
     "DELETE /rtsp                          forget them\n"
     "GET    /control                       control stream: connections, messages, summary\n"
     "DELETE /control                       forget them\n"
-    "POST   /control/send                  {\"type\": \"termination\", ...}: a host message\n";
+    "POST   /control/send                  {\"type\": \"termination\", ...}: a host message\n"
+    "GET    /video[?frames=N]              video stream: state, parameters, frames sent\n"
+    "POST   /video                         {\"stop\": true} or {\"forceKeyFrame\": true}\n"
+    "DELETE /video                         forget frames, requests, errors and counters\n";
 
 HttpResponse json(const QJsonValue& value, int status = 200)
 {
@@ -87,6 +91,8 @@ HttpResponse TestControl::handle(const HttpRequest& request)
 
     if (m_controlStream && ControlStreamApi::owns(path))
         return m_controlStream->handle(request);
+    if (m_video && VideoApi::owns(path))
+        return m_video->handle(request);
     if (path == "/requests" && method == "GET") {
         const QUrlQuery query(QString::fromUtf8(request.query));
         return json(m_log.toJson(query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded)));
@@ -167,6 +173,8 @@ HttpResponse TestControl::handle(const HttpRequest& request)
         m_rtspLog.clear();
         if (m_controlStream)
             m_controlStream->clear();
+        if (m_video)
+            m_video->reset();
         return json(QJsonObject{{QStringLiteral("ok"), true}});
     }
     if (path == "/" && method == "GET") {

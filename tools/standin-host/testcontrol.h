@@ -14,6 +14,7 @@ class HostState;
 class RequestLog;
 class RtspLog;
 class ControlStreamApi;
+class VideoApi;
 
 class TestControl
 {
@@ -27,6 +28,8 @@ public:
     HttpResponse handle(const HttpRequest& request);
     // The control stream's routes (/control...); POST /reset clears its record too.
     void setControlStream(ControlStreamApi* api) { m_controlStream = api; }
+    // The video stream's route (/video); POST /reset stops and forgets it too.
+    void setVideo(VideoApi* api) { m_video = api; }
 
 private:
     HostConfig& m_config;
@@ -36,4 +39,5 @@ private:
     std::function<QJsonObject()> m_describe;
     std::function<void(const QJsonObject&)> m_configPatched;
     ControlStreamApi* m_controlStream = nullptr;
+    VideoApi* m_video = nullptr;
 };

@@ -538,6 +538,33 @@ TEST_F(VideoReceive, SequenceNumbersThatWrapDuringAnOutageAreStillAccepted)
     EXPECT_EQ(m_Rec.units[1].frameNumber, 60);
 }
 
+// While packets come in order, a gap wider than the parity predicts the loss before the frame
+// ends; when the missing packets turn up late after all, the prediction stops.
+TEST_F(VideoReceive, InOrderGapBeyondParityPredictsTheLossEarly)
+{
+    start();
+    send(flatten(m_Host.frame(1, hostHeader(2) + keyFrameAu(900, 1))));
+    const auto blocks = m_Host.frame(2, hostHeader(1) + normalAu(9950, 2));
+    ASSERT_EQ(blocks[0].size(), 12u); // D = 10, P = 2
+    send(blocks[0][0]);
+    send(blocks[0][4]); // three missing, two parity shards
+    EXPECT_TRUE(logged("Sending speculative RFI request for predicted loss of frame 2"));
+    ASSERT_EQ(m_Rec.losses.size(), 1u);
+    EXPECT_EQ(m_Rec.losses[0], std::make_pair(2u, 2u));
+
+    for (int k : {1, 2, 3, 5, 6, 7, 8, 9}) {
+        send(blocks[0][size_t(k)]);
+    }
+    EXPECT_TRUE(
+        logged("Leaving speculative RFI mode due to incorrect loss prediction of frame 2") ||
+        logged("Leaving speculative RFI mode after OOS video data at frame 2"));
+    // Frame 3 loses its data the same way, but no prediction is made now.
+    const auto next = m_Host.frame(3, hostHeader(1) + normalAu(9950, 3));
+    send(next[0][0]);
+    send(next[0][4]);
+    EXPECT_EQ(m_Rec.losses.size(), 1u);
+}
+
 TEST_F(VideoReceive, WithoutInvalidationEveryLossAsksForAKeyFrame)
 {
     m_Rec.rfi = false;

@@ -3,6 +3,7 @@
 // host's datagrams count, and the two watches end a connection without usable video.
 #include "connection.h"
 #include "hangguard.h"
+#include "nettest.h"
 #include "rtsp.h"
 #include "videohost.h"
 #include "videopacket.h"
@@ -33,11 +34,16 @@ uint16_t s_HostPort;
 std::atomic<int> s_Units{0};
 std::atomic<int> s_Terminated{1}; // 1: not yet
 
+const char* s_AppVersion = "7.1.431.-1";
+int s_Capabilities = CAPABILITY_DIRECT_SUBMIT;
+
 int startHandshake()
 {
     VideoPortNumber = s_HostPort;
     NegotiatedVideoFormat = VFMT_H264;
-    std::memcpy(VideoPingPayload, kPingPayload, sizeof(kPingPayload));
+    // Only extended hosts hand out a ping payload.
+    std::memcpy(VideoPingPayload, IsExtendedHost() ? kPingPayload : "",
+                IsExtendedHost() ? sizeof(kPingPayload) : 1);
     EncryptionFeaturesEnabled = 0;
     return 0;
 }
@@ -90,6 +96,8 @@ protected:
         s_HostPort = portOf(m_Host);
         s_Units = 0;
         s_Terminated = 1;
+        s_AppVersion = "7.1.431.-1";
+        s_Capabilities = CAPABILITY_DIRECT_SUBMIT;
         StrmSetStageOperationsForTesting(4, {startHandshake, nullptr});
         StrmSetStageOperationsForTesting(5, {nothing, nullptr});
         StrmSetStageOperationsForTesting(8, {nothing, nullptr});
@@ -111,7 +119,7 @@ protected:
     {
         SERVER_INFORMATION server = {};
         server.address = "127.0.0.1";
-        server.appVersion = "7.1.431.-1";
+        server.appVersion = s_AppVersion;
         server.serverCodecModeSupport = 0x1;
         STREAM_SETTINGS settings;
         StrmInitializeStreamConfiguration(&settings);
@@ -126,8 +134,8 @@ protected:
         callbacks.connectionTerminated = [](int code) { s_Terminated = code; };
         VIDEO_SINK_CALLBACKS video;
         StrmInitializeVideoCallbacks(&video);
-        video.capabilities = CAPABILITY_DIRECT_SUBMIT;
-        video.submitDecodeUnit = submit;
+        video.capabilities = s_Capabilities;
+        video.submitDecodeUnit = (s_Capabilities & CAPABILITY_PULL_RENDERER) ? nullptr : submit;
         int result = -1;
         finishOrAbort("StrmStartConnection", [&] {
             result = StrmStartConnection(&server, &settings, &callbacks, &video, nullptr, nullptr,
@@ -230,6 +238,69 @@ TEST_F(VideoSocket, VideoWithoutAKeyFrameEndsTheConnection)
         13000));
     EXPECT_EQ(s_Terminated, STRM_ERR_NO_VIDEO_FRAME);
     EXPECT_EQ(s_Units, 0);
+}
+
+// A caller pulling units may hold one when the stream stops: its buffers stay valid until it is
+// handed back, and stop waits for that.
+TEST_F(VideoSocket, StopWaitsForUnitsTheCallerStillHolds)
+{
+    s_Capabilities = CAPABILITY_PULL_RENDERER;
+    ASSERT_EQ(start(), 0);
+    std::string ping;
+    sockaddr_in client = {};
+    ASSERT_TRUE(receivePing(&ping, &client, 2000));
+    const std::string key = nal({0x67}, 20, 1) + nal({0x68}, 6, 2) + nal({0x65}, 3000, 3);
+    sendTo(m_Host, client, flatten(m_Packetizer.frame(1, hostHeader(2) + key)));
+    PDECODE_UNIT unit = nullptr;
+    ASSERT_TRUE(StrmWaitForNextVideoFrame(&unit));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        StrmStopConnection();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(stopped) << "stop returned while the caller held a unit";
+    std::string bytes;
+    for (PDECODE_BUFFER b = unit->bufferList; b != nullptr; b = b->next) {
+        bytes.append(b->data, size_t(b->length));
+    }
+    EXPECT_EQ(bytes, key);
+    StrmCompleteVideoFrame(unit, DR_OK);
+    stopper.join();
+    EXPECT_TRUE(stopped);
+}
+
+// Generation 3 hosts start their video only after a TCP connection to port 47996, which the
+// client closes again once its threads run.
+TEST_F(VideoSocket, GenerationThreeHostsGetTheirTcpKnock)
+{
+    NETTEST_ENTER_OWN_NETWORK();
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(47996);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    // The test's sockets were made before the namespace changed: make the host's anew.
+    close(m_Host);
+    m_Host = udpSocket("127.0.0.1");
+    s_HostPort = portOf(m_Host);
+    s_AppVersion = "3.0.0.0";
+
+    ASSERT_EQ(start(), 0);
+    pollfd p = {listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1) << "no connection to 47996";
+    const int knock = accept(listener, nullptr, nullptr);
+    char byte;
+    EXPECT_EQ(recv(knock, &byte, 1, 0), 0) << "the client closes the connection after start";
+    close(knock);
+    close(listener);
+    std::string ping;
+    sockaddr_in client = {};
+    ASSERT_TRUE(receivePing(&ping, &client, 2000));
+    EXPECT_EQ(ping, "PING") << "no ping payload was negotiated";
 }
 
 } // namespace

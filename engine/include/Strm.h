@@ -344,6 +344,9 @@ void StrmStringifyPortFlags(unsigned int portFlags, const char* separator, char*
 // Drops queued reference-frame-invalidation ranges and asks the host for a key frame.
 void StrmRequestIdrFrame(void);
 
+// Audio still queued for the sink, in milliseconds: queued packets x the packet duration.
+int StrmGetPendingAudioDuration(void);
+
 // ---------------------------------------------------------------------------------------------
 // Video pull mode (a sink with CAPABILITY_PULL_RENDERER): the caller takes decode units itself.
 // One thread waits or polls at a time. Every unit taken belongs to the caller until it hands it

@@ -6,6 +6,7 @@
 #include "rtsp.h"
 #include "sockets.h"
 #include "videostream.h"
+#include "audiostream.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -35,6 +36,8 @@ uint16_t ControlPortNumber;
 
 void* RenderContext;
 int DrFlags;
+void* AudioContext;
+int ArFlags;
 
 std::atomic<bool> ConnectionTerminated{false};
 std::atomic<bool> ConnectionInterrupted{false};
@@ -45,9 +48,6 @@ constexpr uint16_t kDefaultRtspPort = 48010;
 constexpr int kLogLineBytes = 1024;
 constexpr int kDisplayWakeSleepMs = 10;
 
-// Opaque caller values handed to the sinks when their streams start.
-void* s_AudioContext;
-int s_ArFlags;
 
 int s_StageCounter; // completed stages, 0-11
 
@@ -137,14 +137,14 @@ const StageOperations kBuiltInStages[STAGE_MAX] = {
     {nullptr, nullptr},
     {startPlatform, PltCleanupPlatform},
     {resolveHostStage, nullptr},
-    {noStage, nullptr},
+    {initializeAudioStream, destroyAudioStream},
     {StrmPerformRtspHandshake, nullptr},
     {initializeControlStream, destroyControlStream},
     {initializeVideoStream, destroyVideoStream},
     {noStage, nullptr},
     {startControlStream, stopControlStream},
     {startVideoStream, stopVideoStream},
-    {noStage, nullptr},
+    {startAudioStream, stopAudioStream},
     {noStage, nullptr},
 };
 
@@ -503,8 +503,8 @@ int StrmStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_SETTINGS streamC
     StreamConfig = *streamConfig;
     RenderContext = renderContext;
     DrFlags = drFlags;
-    s_AudioContext = audioContext;
-    s_ArFlags = arFlags;
+    AudioContext = audioContext;
+    ArFlags = arFlags;
     NegotiatedVideoFormat = 0;
     std::memset(&LocalAddr, 0, sizeof(LocalAddr));
     LocalAddrLen = 0;

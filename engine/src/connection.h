@@ -43,9 +43,11 @@ extern uint16_t AudioPortNumber;
 extern uint16_t VideoPortNumber;
 extern uint16_t ControlPortNumber;
 
-// The caller's render context and decoder flags, handed unchanged to the video sink's setup.
+// The caller's render and audio contexts and flags, handed unchanged to the sinks.
 extern void* RenderContext;
 extern int DrFlags;
+extern void* AudioContext;
+extern int ArFlags;
 
 // Set by the termination relay or by stop: no further termination is reported.
 extern std::atomic<bool> ConnectionTerminated;

@@ -1,5 +1,6 @@
 #include "rtsp.h"
 
+#include "audiostream.h"
 #include "connection.h"
 #include "log.h"
 #include "platform.h"
@@ -1067,7 +1068,9 @@ int runHandshake()
     }
     AudioPortNumber = takePort(reply, kDefaultAudioPort, "Audio");
     takePingPayload(reply, AudioPingPayload);
-    // The audio socket and the "AudioPing" thread start here once the audio stream exists.
+    // The host learns where to send audio from these pings; whether they start is not this
+    // request's concern.
+    audioOpenSocketAndPing();
 
     // 4
     RtspMessage video = newRequest("SETUP", gen5 ? "streamid=video/0/0" : "streamid=video");

@@ -101,13 +101,16 @@ protected:
         StrmSetStageOperationsForTesting(4, {startHandshake, nullptr});
         StrmSetStageOperationsForTesting(5, {nothing, nullptr});
         StrmSetStageOperationsForTesting(8, {nothing, nullptr});
+        // No audio here: its stages would need the audio socket the handshake opens.
+        StrmSetStageOperationsForTesting(3, {nothing, nullptr});
+        StrmSetStageOperationsForTesting(10, {nothing, nullptr});
         videoSetControlCallsForTesting(&kQuietControl);
     }
 
     void TearDown() override
     {
         finishOrAbort("StrmStopConnection", [] { StrmStopConnection(); });
-        for (int stage : {4, 5, 8}) {
+        for (int stage : {3, 4, 5, 8, 10}) {
             StrmSetStageOperationsForTesting(stage, {nullptr, nullptr});
         }
         videoSetControlCallsForTesting(nullptr);

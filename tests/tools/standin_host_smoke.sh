@@ -36,7 +36,7 @@ fail() {
 start_host() {
     : >"$work/host.out"
     "$host" --http-port 0 --https-port 0 --control-port 0 --rtsp-port 0 --stream-control-port 0 \
-        --tcp-control-port 0 --video-port 0 --state-dir "$work/state" "$@" \
+        --tcp-control-port 0 --video-port 0 --audio-port 0 --state-dir "$work/state" "$@" \
         >"$work/host.out" 2>>"$work/host.err" &
     host_pid=$!
     for _ in $(seq 1 100); do
@@ -46,12 +46,13 @@ start_host() {
     done
     local line
     line=$(grep '^standin-host ready ' "$work/host.out") || fail "no ready line within 10 s"
-    [[ $line =~ ^standin-host\ ready\ http=([0-9]+)\ https=([0-9]+)\ control=([0-9]+)\ rtsp=([0-9]+)\ video=([0-9]+)$ ]] ||
+    [[ $line =~ ^standin-host\ ready\ http=([0-9]+)\ https=([0-9]+)\ control=([0-9]+)\ rtsp=([0-9]+)\ video=([0-9]+)\ audio=([0-9]+)$ ]] ||
         fail "malformed ready line: $line"
     rtsp_port=${BASH_REMATCH[4]}
     http_port=${BASH_REMATCH[1]}
     https_port=${BASH_REMATCH[2]}
     control_port=${BASH_REMATCH[3]}
+    audio_port=${BASH_REMATCH[6]}
 }
 
 stop_host() {
@@ -243,7 +244,7 @@ $out"
 done <<CASES
 OPTIONS answers 200 with the CSeq|-|OPTIONS|rtsp://127.0.0.1:$rtsp_port|@V14@|^RTSP/1.0 200 &&^CSeq: 7
 DESCRIBE of an extended host lists codecs, flags and both surround layouts|-|DESCRIBE|rtsp://127.0.0.1:$rtsp_port|@V14@|sprop-parameter-sets=AAAAAU&&x-ss-general.featureFlags: 3&&x-ss-general.encryptionSupported: 0&&x-nv-video\[0\].refPicInvalidation&&surround-params=642014523&&surround-params=660012345
-audio SETUP gives the session, port and ping payload|-|SETUP|streamid=audio/0/0|@V14@|^Session: DEADBEEFCAFE;timeout = 90&&^Transport: server_port=48000&&^X-SS-Ping-Payload: STANDINAUDIOPING
+audio SETUP gives the session, port and ping payload|-|SETUP|streamid=audio/0/0|@V14@|^Session: DEADBEEFCAFE;timeout = 90&&^Transport: server_port=$audio_port\b&&^X-SS-Ping-Payload: STANDINAUDIOPING
 control SETUP gives the connect data|-|SETUP|streamid=control/13/0|@SESS@|^Transport: server_port=[0-9]+&&^X-SS-Connect-Data: 305419896
 video SETUP without the session is refused|-|SETUP|streamid=video/0/0|@V14@|^RTSP/1.0 454
 a wrong client version is refused|-|OPTIONS|rtsp://x|CSeq: 1;X-GS-ClientVersion: 12|^RTSP/1.0 400

@@ -19,6 +19,8 @@ namespace {
 constexpr qint64 kMaxDelayMs = 600000;
 constexpr qint64 kMaxHugeBytes = 1024LL * 1024 * 1024;
 constexpr qint64 kMaxRefuseMs = 60000;
+constexpr int kMinAudioBitrateBps = 6000;
+constexpr int kMaxAudioBitrateBps = 1000000;
 
 const QStringList kRtspMethods = {QStringLiteral("OPTIONS"), QStringLiteral("DESCRIBE"),
                                   QStringLiteral("SETUP"), QStringLiteral("ANNOUNCE"),
@@ -125,32 +127,21 @@ public:
     bool config(const QJsonObject& c)
     {
         const QString top = QStringLiteral("config");
-        checkKeys(c, top,
-                  {QStringLiteral("serverinfo"),
-                   QStringLiteral("omitElements"),
-                   QStringLiteral("displayModes"),
-                   QStringLiteral("stateFree"),
-                   QStringLiteral("stateBusy"),
-                   QStringLiteral("apps"),
-                   QStringLiteral("rtspPort"),
-                   QStringLiteral("rtspEncrypted"),
-                   QStringLiteral("rtspAddress"),
-                   QStringLiteral("quitRefused"),
-                   QStringLiteral("untrustedClient"),
-                   QStringLiteral("tlsMaxVersion"),
-                   QStringLiteral("commands"),
-                   QStringLiteral("rtspRefuseMs"),
-                   QStringLiteral("rtspFaults"),
-                   QStringLiteral("micSupported"),
-                   QStringLiteral("rtspSessionId"),
-                   QStringLiteral("mediaPorts"),
-                   QStringLiteral("pingPayloads"),
-                   QStringLiteral("connectData"),
-                   QStringLiteral("describe"),
-                   QStringLiteral("controlStream"),
-                   QStringLiteral("video")});
+        checkKeys(c, top, {QStringLiteral("serverinfo"),      QStringLiteral("omitElements"),
+                           QStringLiteral("displayModes"),    QStringLiteral("stateFree"),
+                           QStringLiteral("stateBusy"),       QStringLiteral("apps"),
+                           QStringLiteral("rtspPort"),        QStringLiteral("rtspEncrypted"),
+                           QStringLiteral("rtspAddress"),     QStringLiteral("quitRefused"),
+                           QStringLiteral("untrustedClient"), QStringLiteral("tlsMaxVersion"),
+                           QStringLiteral("commands"),        QStringLiteral("rtspRefuseMs"),
+                           QStringLiteral("rtspFaults"),      QStringLiteral("micSupported"),
+                           QStringLiteral("rtspSessionId"),   QStringLiteral("mediaPorts"),
+                           QStringLiteral("pingPayloads"),    QStringLiteral("connectData"),
+                           QStringLiteral("describe"),        QStringLiteral("controlStream"),
+                           QStringLiteral("video"),           QStringLiteral("audio")});
         rtsp(c);
         video(c);
+        audio(c);
         if (object(c, QStringLiteral("controlStream"), top)) {
             const QJsonObject cs = c.value(QStringLiteral("controlStream")).toObject();
             const QString where = QStringLiteral("controlStream");
@@ -374,6 +365,31 @@ public:
         string(v, QStringLiteral("dumpDir"), where);
     }
 
+    void audio(const QJsonObject& c)
+    {
+        if (!object(c, QStringLiteral("audio"), QStringLiteral("config")))
+            return;
+        const QJsonObject a = c.value(QStringLiteral("audio")).toObject();
+        const QString where = QStringLiteral("audio");
+        checkKeys(a, where,
+                  {QStringLiteral("maxPackets"), QStringLiteral("firstSequence"),
+                   QStringLiteral("bitrateBps"), QStringLiteral("fec"),
+                   QStringLiteral("badFecBase"), QStringLiteral("dumpDir")});
+        integer(a, QStringLiteral("maxPackets"), where, 0, 2147483647.0);
+        integer(a, QStringLiteral("firstSequence"), where, 0, 65535);
+        // 0: 48 kbit/s per channel. The top keeps a 10 ms packet within a client's datagram.
+        if (integer(a, QStringLiteral("bitrateBps"), where, 0, double(kMaxAudioBitrateBps))) {
+            const int bitrate = a.value(QStringLiteral("bitrateBps")).toInt();
+            if (bitrate != 0 && bitrate < kMinAudioBitrateBps)
+                fail(QStringLiteral("audio: \"bitrateBps\" must be 0 or from %1 to %2")
+                         .arg(kMinAudioBitrateBps)
+                         .arg(kMaxAudioBitrateBps));
+        }
+        boolean(a, QStringLiteral("fec"), where);
+        boolean(a, QStringLiteral("badFecBase"), where);
+        string(a, QStringLiteral("dumpDir"), where);
+    }
+
     void behaviour(const QJsonObject& b, const QString& where)
     {
         checkKeys(
@@ -480,6 +496,15 @@ QJsonObject HostConfig::defaults()
              {QStringLiteral("longFrameHeader"), false},
              {QStringLiteral("firstSequence"), 0},
              {QStringLiteral("av1Encoder"), QStringLiteral("libaom-av1")},
+             {QStringLiteral("dumpDir"), QString()},
+         }},
+        {QStringLiteral("audio"),
+         QJsonObject{
+             {QStringLiteral("maxPackets"), 0},
+             {QStringLiteral("firstSequence"), 0},
+             {QStringLiteral("bitrateBps"), 0},
+             {QStringLiteral("fec"), true},
+             {QStringLiteral("badFecBase"), false},
              {QStringLiteral("dumpDir"), QString()},
          }},
     };

@@ -1,5 +1,7 @@
 // standin-host: plays the streaming host on loopback for the client's tests and the demo. It is
 // written from the host's side of each exchange and links none of the client's code.
+#include "audioapi.h"
+#include "audiosender.h"
 #include "certificate.h"
 #include "controlapi.h"
 #include "controllog.h"
@@ -174,25 +176,25 @@ bool listenControlStream(const Options& options, HostConfig& config, ControlStre
     return true;
 }
 
-// The video port, like the control stream's: a taken default falls back to a free one, and the
-// video SETUP announces the port actually bound.
-bool listenVideo(const Options& options, HostConfig& config, VideoSender& video, QString& error)
+// A media port (`stream` "video" or "audio"), like the control stream's: a taken default falls
+// back to a free one, and the stream's SETUP announces the port actually bound.
+bool listenMedia(const Options& options, const char* stream, int optionPort, bool optionGiven,
+                 HostConfig& config, MediaSender& sender, QString& error)
 {
     const QHostAddress address = firstIpv4(options);
     if (address.isNull()) {
-        std::fprintf(stderr, "[standin-host] video: no IPv4 bind address; it is off\n");
+        std::fprintf(stderr, "[standin-host] %s: no IPv4 bind address; it is off\n", stream);
         return true;
     }
     QJsonObject ports = config.json().value(QStringLiteral("mediaPorts")).toObject();
-    const int port =
-        options.videoPort >= 0 ? options.videoPort : ports.value(QStringLiteral("video")).toInt();
-    if (!video.listen(address, quint16(port), error)) {
-        if (options.videoPortGiven || !video.listen(address, 0, error))
+    const int port = optionPort >= 0 ? optionPort : ports.value(QLatin1String(stream)).toInt();
+    if (!sender.listen(address, quint16(port), error)) {
+        if (optionGiven || !sender.listen(address, 0, error))
             return false;
-        std::fprintf(stderr, "[standin-host] video: UDP port %d taken, using %u\n", port,
-                     unsigned(video.port()));
+        std::fprintf(stderr, "[standin-host] %s: UDP port %d taken, using %u\n", stream, port,
+                     unsigned(sender.port()));
     }
-    ports[QStringLiteral("video")] = int(video.port());
+    ports[QLatin1String(stream)] = int(sender.port());
     return config.merge(QJsonObject{{QStringLiteral("mediaPorts"), ports}}, error);
 }
 
@@ -245,9 +247,15 @@ int main(int argc, char* argv[])
     if (!listenControlStream(options, config, controlStream, controlTcp, error))
         return fail(error);
     VideoSender video(config, state);
-    if (!listenVideo(options, config, video, error))
+    if (!listenMedia(options, "video", options.videoPort, options.videoPortGiven, config, video,
+                     error))
         return fail(error);
     VideoApi videoApi(video);
+    AudioSender audio(config, state);
+    if (!listenMedia(options, "audio", options.audioPort, options.audioPortGiven, config, audio,
+                     error))
+        return fail(error);
+    AudioApi audioApi(audio);
     controlLog.setObserver([&video](const QString& kind, const QJsonObject& values) {
         video.controlMessage(kind, values);
     });
@@ -258,8 +266,9 @@ int main(int argc, char* argv[])
     RtspLog rtspLog;
     RtspResponder rtspResponder(config, rtspLog);
     rtspResponder.setObserver(
-        [&video](const QByteArray& method, const ClientDescription& announce) {
+        [&video, &audio](const QByteArray& method, const ClientDescription& announce) {
             video.rtspAnswered(method, announce);
+            audio.rtspAnswered(method, announce);
         });
     RtspServer rtsp(config, state, rtspResponder);
     RtspEnetServer rtspEnet(rtspResponder);
@@ -280,6 +289,7 @@ int main(int argc, char* argv[])
                 {QStringLiteral("controlStreamPort"), controlStream.port()},
                 {QStringLiteral("tcpControlPort"), controlTcp.port()},
                 {QStringLiteral("videoPort"), video.port()},
+                {QStringLiteral("audioPort"), audio.port()},
                 {QStringLiteral("controlPort"), controlServer ? controlServer->port() : 0},
                 {QStringLiteral("hostCertSha256"), sha256Fingerprint(identity.certificate)},
                 {QStringLiteral("uniqueid"), api.uniqueId()},
@@ -293,6 +303,7 @@ int main(int argc, char* argv[])
     controlServer = &controlHttp;
     control.setControlStream(&controlStreamApi);
     control.setVideo(&videoApi);
+    control.setAudio(&audioApi);
 
     if (!http.listen(options.bindAddresses, quint16(options.httpPort), error) ||
         !https.listen(options.bindAddresses, quint16(options.httpsPort), error) ||
@@ -306,9 +317,9 @@ int main(int argc, char* argv[])
     if (!installSignalHandlers(app))
         return fail(QStringLiteral("cannot install signal handlers"));
 
-    std::printf("standin-host ready http=%u https=%u control=%u rtsp=%u video=%u\n",
+    std::printf("standin-host ready http=%u https=%u control=%u rtsp=%u video=%u audio=%u\n",
                 unsigned(http.port()), unsigned(https.port()), unsigned(controlHttp.port()),
-                unsigned(rtsp.port()), unsigned(video.port()));
+                unsigned(rtsp.port()), unsigned(video.port()), unsigned(audio.port()));
     std::fflush(stdout);
     std::fprintf(stderr, "[standin-host] state %s, host certificate sha256 %s\n",
                  qPrintable(options.certFile.isEmpty() ? options.stateDir : options.certFile),
@@ -323,6 +334,7 @@ int main(int argc, char* argv[])
     controlStream.close();
     controlTcp.close();
     video.close();
+    audio.close();
     std::fprintf(stderr, "[standin-host] stopped\n");
     return rc;
 }

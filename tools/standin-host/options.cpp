@@ -63,6 +63,10 @@ bool parseOptions(const QStringList& arguments, Options& options, QString& error
                       QStringLiteral("Video UDP port (default mediaPorts.video of the config, "
                                      "47998; 0 picks a free one)."),
                       QStringLiteral("N")});
+    parser.addOption({QStringLiteral("audio-port"),
+                      QStringLiteral("Audio UDP port (default mediaPorts.audio of the config, "
+                                     "48000; 0 picks a free one)."),
+                      QStringLiteral("N")});
     parser.addOption({QStringLiteral("control-port"),
                       QStringLiteral("Test control endpoint port on 127.0.0.1 (default 0: a free "
                                      "one)."),
@@ -107,11 +111,13 @@ bool parseOptions(const QStringList& arguments, Options& options, QString& error
         !parsePort(parser, QStringLiteral("stream-control-port"), options.streamControlPort,
                    error) ||
         !parsePort(parser, QStringLiteral("tcp-control-port"), options.tcpControlPort, error) ||
-        !parsePort(parser, QStringLiteral("video-port"), options.videoPort, error))
+        !parsePort(parser, QStringLiteral("video-port"), options.videoPort, error) ||
+        !parsePort(parser, QStringLiteral("audio-port"), options.audioPort, error))
         return false;
     options.streamControlPortGiven = parser.isSet(QStringLiteral("stream-control-port"));
     options.tcpControlPortGiven = parser.isSet(QStringLiteral("tcp-control-port"));
     options.videoPortGiven = parser.isSet(QStringLiteral("video-port"));
+    options.audioPortGiven = parser.isSet(QStringLiteral("audio-port"));
 
     options.stateDir = parser.isSet(QStringLiteral("state-dir"))
                            ? parser.value(QStringLiteral("state-dir"))

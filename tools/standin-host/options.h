@@ -22,9 +22,11 @@ struct Options
     int streamControlPort = -1;        // ENet control stream; -1: mediaPorts.control of the config
     int tcpControlPort = kDefaultTcpControlPort; // control stream of generations below 5
     int videoPort = -1;                          // video UDP; -1: mediaPorts.video of the config
+    int audioPort = -1;                          // audio UDP; -1: mediaPorts.audio of the config
     bool streamControlPortGiven = false;         // an explicit port that is taken is an error
     bool tcpControlPortGiven = false;
     bool videoPortGiven = false;
+    bool audioPortGiven = false;
     QString stateDir;            // host certificate and key live here
     QString configFile;          // JSON config applied over the defaults
     QString trustClientCertFile; // PEM of the one client certificate treated as paired

@@ -1,5 +1,6 @@
 #include "testcontrol.h"
 
+#include "audioapi.h"
 #include "certificate.h"
 #include "controlstreamapi.h"
 #include "hostconfig.h"
@@ -36,7 +37,10 @@ constexpr char kUsage[] =
     "POST   /control/send                  {\"type\": \"termination\", ...}: a host message\n"
     "GET    /video[?frames=N]              video stream: state, parameters, frames sent\n"
     "POST   /video                         {\"stop\": true} or {\"forceKeyFrame\": true}\n"
-    "DELETE /video                         forget frames, requests, errors and counters\n";
+    "DELETE /video                         forget frames, requests, errors and counters\n"
+    "GET    /audio                         audio stream: state, parameters, counters\n"
+    "POST   /audio                         {\"stop\": true}\n"
+    "DELETE /audio                         forget errors and counters\n";
 
 HttpResponse json(const QJsonValue& value, int status = 200)
 {
@@ -93,6 +97,8 @@ HttpResponse TestControl::handle(const HttpRequest& request)
         return m_controlStream->handle(request);
     if (m_video && VideoApi::owns(path))
         return m_video->handle(request);
+    if (m_audio && AudioApi::owns(path))
+        return m_audio->handle(request);
     if (path == "/requests" && method == "GET") {
         const QUrlQuery query(QString::fromUtf8(request.query));
         return json(m_log.toJson(query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded)));
@@ -175,6 +181,8 @@ HttpResponse TestControl::handle(const HttpRequest& request)
             m_controlStream->clear();
         if (m_video)
             m_video->reset();
+        if (m_audio)
+            m_audio->reset();
         return json(QJsonObject{{QStringLiteral("ok"), true}});
     }
     if (path == "/" && method == "GET") {

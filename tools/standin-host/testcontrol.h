@@ -15,6 +15,7 @@ class RequestLog;
 class RtspLog;
 class ControlStreamApi;
 class VideoApi;
+class AudioApi;
 
 class TestControl
 {
@@ -30,6 +31,8 @@ public:
     void setControlStream(ControlStreamApi* api) { m_controlStream = api; }
     // The video stream's route (/video); POST /reset stops and forgets it too.
     void setVideo(VideoApi* api) { m_video = api; }
+    // The audio stream's route (/audio); POST /reset stops and forgets it too.
+    void setAudio(AudioApi* api) { m_audio = api; }
 
 private:
     HostConfig& m_config;
@@ -40,4 +43,5 @@ private:
     std::function<void(const QJsonObject&)> m_configPatched;
     ControlStreamApi* m_controlStream = nullptr;
     VideoApi* m_video = nullptr;
+    AudioApi* m_audio = nullptr;
 };

@@ -1,6 +1,6 @@
 #include "videoparams.h"
 
-#include <QStringList>
+#include "descriptionreader.h"
 
 namespace {
 
@@ -12,43 +12,6 @@ constexpr qint64 kMaxPacketSize = 65000;
 constexpr qint64 kMaxBitrateKbps = 1000000;
 constexpr int kDefaultBitrateKbps = 10000;
 constexpr int kVideoEncryptionBit = 0x2;
-
-class Reader
-{
-public:
-    Reader(const ClientDescription& d) : m_d(d) {}
-
-    bool has(const char* name) const { return m_d.attributes.contains(QLatin1String(name)); }
-
-    // The attribute as a decimal integer in [min, max]; `fallback` when absent and not required.
-    qint64 number(const char* name, qint64 min, qint64 max, bool required, qint64 fallback = 0)
-    {
-        const QString key = QLatin1String(name);
-        if (!m_d.attributes.contains(key)) {
-            if (required)
-                problems.append(QStringLiteral("%1 missing").arg(key));
-            return fallback;
-        }
-        bool ok = false;
-        const qint64 value = m_d.attributes.value(key).trimmed().toLongLong(&ok);
-        if (!ok) {
-            problems.append(
-                QStringLiteral("%1 is not a number: \"%2\"").arg(key, m_d.attributes.value(key)));
-            return fallback;
-        }
-        if (value < min || value > max) {
-            problems.append(
-                QStringLiteral("%1 = %2 is outside %3..%4").arg(key).arg(value).arg(min).arg(max));
-            return fallback;
-        }
-        return value;
-    }
-
-    QStringList problems;
-
-private:
-    const ClientDescription& m_d;
-};
 
 } // namespace
 
@@ -83,7 +46,7 @@ QJsonObject VideoParams::toJson() const
 bool videoParamsFromDescription(const ClientDescription& description, VideoParams& params,
                                 QString& error)
 {
-    Reader r(description);
+    DescriptionReader r(description);
     params = VideoParams();
     params.width = int(r.number("x-nv-video[0].clientViewportWd", 1, kMaxDimension, true));
     params.height = int(r.number("x-nv-video[0].clientViewportHt", 1, kMaxDimension, true));

@@ -10,50 +10,26 @@
 #include "videopacketizer.h"
 
 #include <QCryptographicHash>
-#include <QSocketNotifier>
+#include <QDateTime>
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPingTimeoutMs = 10000;
-constexpr int kSupervisePeriodMs = 100;
-constexpr int kMaxPingsPerWake = 256;
-constexpr int kMaxPingErrorTexts = 10;
-constexpr char kPlainPing[] = "PING";
-constexpr int kPlainPingBytes = 4;
-constexpr int kPingPayloadBytes = 16;
-constexpr int kPayloadPingBytes = 20; // payload + 32-bit counter
-constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 // Datagrams of a frame go out in groups spread over at most this long (and a quarter frame).
 constexpr int kBurstDatagrams = 16;
 constexpr auto kMaxSpread = std::chrono::milliseconds(4);
-constexpr auto kSleepSlice = std::chrono::milliseconds(10);
 // A sender that fell this far behind its frame clock starts the clock afresh instead of racing.
 constexpr auto kMaxLag = std::chrono::seconds(1);
-constexpr int kSendRetryWaitMs = 20;
 constexpr int kRtpClockHz = 90000;
 constexpr int kIvBytes = 12;
 
 QString now()
 {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-}
-
-QString addressText(const sockaddr_in& a)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    return QStringLiteral("%1:%2").arg(QLatin1String(text)).arg(ntohs(a.sin_port));
 }
 
 QByteArray le32(quint32 v)
@@ -81,24 +57,6 @@ bool seal(const QByteArray& key, quint64 counter, quint32 frameIndex, const QByt
     return true;
 }
 
-// Sends one datagram, waiting a little for room in the socket buffer. Keeps the first error.
-bool sendDatagram(int fd, const sockaddr_in& to, const QByteArray& bytes, QString& error)
-{
-    const auto send = [&] {
-        return ::sendto(fd, bytes.constData(), size_t(bytes.size()), 0,
-                        reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    };
-    ssize_t rc = send();
-    if (rc < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
-        pollfd writable = {fd, POLLOUT, 0};
-        ::poll(&writable, 1, kSendRetryWaitMs);
-        rc = send();
-    }
-    if (rc < 0 && error.isEmpty())
-        error = QStringLiteral("send failed: ") + QString::fromLocal8Bit(std::strerror(errno));
-    return rc >= 0;
-}
-
 } // namespace
 
 VideoLiveSettings VideoLiveSettings::fromConfig(const QJsonObject& v)
@@ -117,82 +75,13 @@ VideoLiveSettings VideoLiveSettings::fromConfig(const QJsonObject& v)
     return s;
 }
 
-VideoSender::VideoSender(HostConfig& config, HostState& state) : m_config(config), m_state(state)
-{
-    m_supervisor.setInterval(kSupervisePeriodMs);
-    connect(&m_supervisor, &QTimer::timeout, this, [this] { supervise(); });
-}
+VideoSender::VideoSender(HostConfig& config, HostState& state)
+    : MediaSender("video", "video", config, state)
+{}
 
 VideoSender::~VideoSender()
 {
     close();
-}
-
-bool VideoSender::listen(const QHostAddress& address, quint16 port, QString& error)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = QStringLiteral("video: cannot create a UDP socket: %1").arg(std::strerror(errno));
-        return false;
-    }
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    local.sin_addr.s_addr = htonl(address.toIPv4Address());
-    socklen_t length = sizeof local;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        error = QStringLiteral("video: cannot bind UDP %1:%2: %3")
-                    .arg(address.toString())
-                    .arg(port)
-                    .arg(std::strerror(errno));
-        ::close(fd);
-        return false;
-    }
-    // A key frame is a burst of datagrams; the forced size needs privileges, so fall back.
-    const int buffer = kSocketBufferBytes;
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    m_fd = fd;
-    m_port = ntohs(local.sin_port);
-    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, [this] { readPings(); });
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_live = VideoLiveSettings::fromConfig(m_config.json().value("video").toObject());
-    }
-    m_supervisor.start();
-    return true;
-}
-
-void VideoSender::close()
-{
-    stopWorker(QStringLiteral("shutdown"));
-    if (m_worker.joinable())
-        m_worker.join();
-    m_supervisor.stop();
-    delete m_notifier;
-    m_notifier = nullptr;
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-}
-
-VideoSender::Session VideoSender::currentSession() const
-{
-    return Session{m_state.launches, m_state.lastLaunch, m_state.rtspKey};
-}
-
-void VideoSender::rtspAnswered(const QByteArray& method, const ClientDescription& announce)
-{
-    if (method != "PLAY")
-        return;
-    // A new PLAY starts a new stream: the one running belongs to the previous handshake.
-    stopWorker(QStringLiteral("a new PLAY"));
-    m_armed = true;
-    m_armedSession = currentSession();
-    m_armedAnnounce = announce;
-    std::fprintf(stderr, "[standin-host] video: PLAY seen; streaming starts with the next ping\n");
 }
 
 void VideoSender::controlMessage(const QString& kind, const QJsonObject& values)
@@ -228,71 +117,11 @@ void VideoSender::addRequest(const QString& kind, const QJsonValue& first, const
         m_keyPending = true;
 }
 
-void VideoSender::addError(const QString& text)
+void VideoSender::startRun(const ClientDescription& announce)
 {
-    std::fprintf(stderr, "[standin-host] video: %s\n", qPrintable(text));
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_errors.size() >= kMaxErrors)
-        m_errors.removeFirst();
-    m_errors.append(text);
-}
-
-void VideoSender::readPings()
-{
-    const QByteArray payload =
-        m_config.json().value("pingPayloads").toObject().value("video").toString().toLatin1();
-    for (int i = 0; i < kMaxPingsPerWake; ++i) {
-        char buffer[256];
-        sockaddr_in from = {};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n < 0)
-            break; // drained (or an ICMP error of an earlier send, which says nothing new)
-        const QByteArray datagram(buffer, int(n));
-        const bool plain = n == kPlainPingBytes && datagram == kPlainPing;
-        const bool withPayload = n == kPayloadPingBytes && payload.size() == kPingPayloadBytes &&
-                                 datagram.startsWith(payload);
-        if (!plain && !withPayload) {
-            qint64 errors;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                errors = ++m_pingErrors;
-            }
-            if (errors <= kMaxPingErrorTexts)
-                addError(QStringLiteral("ignored a %1-byte datagram from %2 that is no ping")
-                             .arg(n)
-                             .arg(addressText(from)));
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_client = from;
-            m_haveClient = true;
-            ++m_pings;
-        }
-        m_lastPing = Clock::now();
-        joinFinishedWorker();
-        if (!m_workerActive && m_armed && m_state.runningGame != 0 &&
-            currentSession() == m_armedSession)
-            startRun();
-    }
-}
-
-void VideoSender::joinFinishedWorker()
-{
-    if (m_worker.joinable() && !m_workerActive)
-        m_worker.join();
-}
-
-void VideoSender::startRun()
-{
-    if (m_worker.joinable())
-        return; // the last run is still winding down; the next ping tries again
-    m_armed = false;
     RunSetup setup;
     QString error;
-    if (!videoParamsFromDescription(m_armedAnnounce, setup.params, error)) {
+    if (!videoParamsFromDescription(announce, setup.params, error)) {
         addError(QStringLiteral("refusing to stream: ") + error);
         return;
     }
@@ -311,98 +140,52 @@ void VideoSender::startRun()
     const VideoLiveSettings live = VideoLiveSettings::fromConfig(video);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_runs;
+        const RunStart start = beginRunLocked();
         if (!dumpDir.isEmpty()) {
             const char* extension = setup.params.codec == VideoCodec::Av1    ? "ivf"
                                     : setup.params.codec == VideoCodec::Hevc ? "hevc"
                                                                              : "h264";
             setup.dumpPath =
-                dumpDir + QStringLiteral("/video-%1.%2").arg(m_runs).arg(QLatin1String(extension));
+                dumpDir +
+                QStringLiteral("/video-%1.%2").arg(start.run).arg(QLatin1String(extension));
         }
         m_dumpFile = setup.dumpPath;
-        m_stateText = QStringLiteral("streaming");
-        m_stopReason.clear();
         m_params = setup.params.toJson();
         m_encoderName.clear();
         m_live = live;
         m_keyPending = m_invalidatePending = false; // the first frame is a key frame anyway
-        setup.client = m_client;
-        setup.generation = m_generation;
+        setup.client = start.client;
+        setup.generation = start.generation;
     }
     std::fprintf(stderr, "[standin-host] video: streaming %dx%d@%d %s at %d kbit/s to %s%s\n",
                  setup.params.width, setup.params.height, setup.params.fps,
                  qPrintable(VideoParams::codecName(setup.params.codec)), setup.params.bitrateKbps,
-                 qPrintable(addressText(setup.client)),
+                 qPrintable(udpAddressText(setup.client)),
                  setup.params.encrypted ? ", encrypted" : "");
-    m_stopRequested = false;
-    m_workerActive = true;
-    m_worker = std::thread(&VideoSender::run, this, setup);
+    launch([this, setup] { run(setup); });
 }
 
-void VideoSender::stopWorker(const QString& reason)
+void VideoSender::tick()
 {
-    if (!m_workerActive || m_stopRequested)
-        return;
-    {
-        // The state turns "stopped" when the sender thread is done, so that a reader of
-        // GET /video then sees the final records.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopReason.isEmpty())
-            m_stopReason = reason;
-    }
-    m_stopRequested = true;
-    std::fprintf(stderr, "[standin-host] video: stopping (%s)\n", qPrintable(reason));
-}
-
-void VideoSender::stop(const QString& reason)
-{
-    m_armed = false;
-    stopWorker(reason);
-}
-
-void VideoSender::supervise()
-{
-    joinFinishedWorker();
     const VideoLiveSettings live =
         VideoLiveSettings::fromConfig(m_config.json().value(QStringLiteral("video")).toObject());
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_live = live;
-    }
-    if (!m_workerActive || m_stopRequested)
-        return;
-    if (m_state.runningGame == 0)
-        stopWorker(QStringLiteral("the game ended"));
-    else if (!(currentSession() == m_armedSession))
-        stopWorker(QStringLiteral("a new session began"));
-    else if (Clock::now() - m_lastPing > std::chrono::milliseconds(kPingTimeoutMs))
-        stopWorker(QStringLiteral("no ping for 10 s"));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_live = live;
 }
 
-void VideoSender::forget()
+void VideoSender::forgetRecords()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     m_frames.clear();
     m_requests.clear();
-    m_errors.clear();
-    m_pings = m_pingErrors = 0;
     m_framesSent = m_keyFramesSent = m_framesWithheld = m_framesDropped = 0;
     m_packetsSent = m_dataPacketsSent = m_parityPacketsSent = m_bytesSent = 0;
 }
 
-void VideoSender::reset()
+void VideoSender::resetRecords()
 {
-    stop(QStringLiteral("reset"));
-    forget();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_generation;
-    m_stateText = QStringLiteral("idle");
-    m_stopReason.clear();
-    m_runs = 0;
     m_params = QJsonValue();
     m_encoderName.clear();
     m_dumpFile.clear();
-    m_haveClient = false;
     m_keyPending = m_invalidatePending = false;
 }
 
@@ -435,15 +218,7 @@ QJsonObject VideoSender::toJson(int lastFrames) const
                             : m_frames.size() - size_t(lastFrames);
     for (size_t i = skip; i < m_frames.size(); ++i)
         frames.append(m_frames[i]);
-    return QJsonObject{
-        {QStringLiteral("state"), m_stateText},
-        {QStringLiteral("armed"), m_armed},
-        {QStringLiteral("stopReason"), m_stopReason.isEmpty() ? QJsonValue() : m_stopReason},
-        {QStringLiteral("run"), m_runs},
-        {QStringLiteral("port"), m_port},
-        {QStringLiteral("client"), m_haveClient ? QJsonValue(addressText(m_client)) : QJsonValue()},
-        {QStringLiteral("pings"), m_pings},
-        {QStringLiteral("pingErrors"), m_pingErrors},
+    QJsonObject json{
         {QStringLiteral("params"), m_params.isObject() ? QJsonValue(params) : QJsonValue()},
         {QStringLiteral("framesSent"), m_framesSent},
         {QStringLiteral("keyFramesSent"), m_keyFramesSent},
@@ -454,10 +229,11 @@ QJsonObject VideoSender::toJson(int lastFrames) const
         {QStringLiteral("parityPacketsSent"), m_parityPacketsSent},
         {QStringLiteral("bytesSent"), m_bytesSent},
         {QStringLiteral("dumpFile"), m_dumpFile.isEmpty() ? QJsonValue() : m_dumpFile},
-        {QStringLiteral("errors"), QJsonArray::fromStringList(m_errors)},
         {QStringLiteral("requests"), requests},
         {QStringLiteral("frames"), frames},
     };
+    addCommonJson(json);
+    return json;
 }
 
 // The sender thread: one streaming run, from the encoder's start to a stop.
@@ -466,29 +242,8 @@ void VideoSender::run(RunSetup setup)
     const quint64 generation = setup.generation;
     const VideoParams& p = setup.params;
     // Records go in only while no reset has made this run stale.
-    const auto locked = [&](const auto& fn) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_generation == generation)
-            fn();
-    };
-    const auto report = [&](const QString& text) {
-        std::fprintf(stderr, "[standin-host] video: %s\n", qPrintable(text));
-        locked([&] {
-            if (m_errors.size() >= kMaxErrors)
-                m_errors.removeFirst();
-            m_errors.append(text);
-        });
-    };
-    const auto sleepUntil = [&](Clock::time_point deadline) {
-        for (;;) {
-            if (m_stopRequested)
-                return false;
-            const auto left = deadline - Clock::now();
-            if (left <= Clock::duration::zero())
-                return true;
-            std::this_thread::sleep_for(std::min<Clock::duration>(left, kSleepSlice));
-        }
-    };
+    const auto locked = [&](const auto& fn) { return MediaSender::locked(generation, fn); };
+    const auto report = [&](const QString& text) { MediaSender::report(generation, text); };
 
     QString reason;
     QString error;
@@ -613,7 +368,7 @@ void VideoSender::run(RunSetup setup)
                     sendError = QStringLiteral("encryption failed");
                     continue;
                 }
-                if (!sendDatagram(m_fd, client, wire, sendError))
+                if (!sendUdpDatagram(m_fd, client, wire, sendError))
                     continue;
                 ++sentDatagrams;
                 sentParity += packets.datagrams[i].parity ? 1 : 0;
@@ -674,13 +429,8 @@ void VideoSender::run(RunSetup setup)
     }
 
     dump.close();
-    locked([&] {
-        m_stateText = QStringLiteral("stopped");
-        if (m_stopReason.isEmpty())
-            m_stopReason = reason.isEmpty() ? QStringLiteral("stopped") : reason;
-    });
+    endRun(generation, reason);
     std::fprintf(stderr, "[standin-host] video: run ended after %u frames (%s)\n",
                  unsigned(frameIndex - 1),
                  qPrintable(reason.isEmpty() ? QStringLiteral("stop") : reason));
-    m_workerActive = false;
 }

@@ -47,7 +47,8 @@ public:
         const char* const defaults[][2] = {
             {"--http-port", "0"},  {"--https-port", "0"},          {"--control-port", "0"},
             {"--rtsp-port", "0"},  {"--stream-control-port", "0"}, {"--tcp-control-port", "0"},
-            {"--video-port", "0"}, {"--audio-port", "0"},          {"--state-dir", dir},
+            {"--video-port", "0"}, {"--audio-port", "0"},          {"--input-port", "0"},
+            {"--state-dir", dir},
         };
         std::vector<std::string> args = {STANDIN_HOST};
         for (const auto& option : defaults) {

@@ -3,7 +3,11 @@
  * a ping and an invalidation request (frames 5 to 12) in the encrypted framing, then a 1-byte
  * runt, and prints every host message it decrypts as "RECV type=0x.... payload=HEX" until a
  * termination arrives (or 10 s pass). "READY" is printed once its own messages are out.
- *   enet_control_probe PORT CONNECT_DATA KEY_HEX IV(12|16) */
+ * With a PACKETS file it sends, instead of its own messages, each line "CHANNEL FLAGS HEX" as
+ * one ENet packet of those bytes (FLAGS: ENet packet flags, 1 reliable, 2 unsequenced, 0
+ * unreliable), waits (at most 5 s) until the reliable ones are acknowledged, then disconnects
+ * gracefully and exits with 0.
+ *   enet_control_probe PORT CONNECT_DATA KEY_HEX IV(12|16) [PACKETS] */
 #include <enet/enet.h>
 #include <openssl/evp.h>
 #include <stdio.h>
@@ -93,9 +97,46 @@ static int print_host_message(const unsigned char* d, size_t n)
     return type;
 }
 
+/* Sends the file's packets in order; returns 0 once they are acknowledged and the peer is
+ * disconnected. */
+static int send_file(const char* path)
+{
+    FILE* f = fopen(path, "r");
+    static char line[200000];
+    static unsigned char bytes[100000];
+    unsigned channel, flags;
+    if (!f)
+        return 2;
+    while (fgets(line, sizeof line, f)) {
+        int used = 0;
+        size_t n = 0;
+        if (sscanf(line, "%u %u %n", &channel, &flags, &used) != 2)
+            continue;
+        while (n < sizeof bytes && sscanf(line + used + 2 * n, "%2hhx", &bytes[n]) == 1)
+            ++n;
+        enet_peer_send(peer, (enet_uint8)channel, enet_packet_create(bytes, n, flags));
+    }
+    fclose(f);
+    enet_host_flush(host);
+    printf("READY\n");
+    fflush(stdout);
+    ENetEvent event;
+    for (int i = 0; i < 50 && !(enet_list_empty(&peer->sentReliableCommands) &&
+                                enet_list_empty(&peer->outgoingCommands));
+         ++i) /* 50 x 100 ms */
+        enet_host_service(host, &event, 100);
+    enet_peer_disconnect(peer, 0);
+    for (int i = 0; i < 30; ++i) { /* 30 x 100 ms */
+        if (enet_host_service(host, &event, 100) > 0 && event.type == ENET_EVENT_TYPE_DISCONNECT)
+            return 0;
+    }
+    printf("TIMEOUT waiting for the disconnection\n");
+    return 1;
+}
+
 int main(int argc, char** argv)
 {
-    if (argc != 5 || strlen(argv[3]) != 32 || enet_initialize() != 0)
+    if ((argc != 5 && argc != 6) || strlen(argv[3]) != 32 || enet_initialize() != 0)
         return 2;
     for (int i = 0; i < 16; ++i)
         sscanf(argv[3] + 2 * i, "%2hhx", &key[i]);
@@ -111,6 +152,8 @@ int main(int argc, char** argv)
         printf("CONNECT FAILED\n");
         return 1;
     }
+    if (argc == 6)
+        return send_file(argv[5]);
     static const unsigned char ping[8] = {4, 0, 0, 0, 0, 0, 0, 0};
     unsigned char rfi[24] = {0};
     rfi[0] = 5;

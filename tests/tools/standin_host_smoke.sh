@@ -36,7 +36,8 @@ fail() {
 start_host() {
     : >"$work/host.out"
     "$host" --http-port 0 --https-port 0 --control-port 0 --rtsp-port 0 --stream-control-port 0 \
-        --tcp-control-port 0 --video-port 0 --audio-port 0 --state-dir "$work/state" "$@" \
+        --tcp-control-port 0 --video-port 0 --audio-port 0 --input-port 0 \
+        --state-dir "$work/state" "$@" \
         >"$work/host.out" 2>>"$work/host.err" &
     host_pid=$!
     for _ in $(seq 1 100); do
@@ -46,7 +47,7 @@ start_host() {
     done
     local line
     line=$(grep '^standin-host ready ' "$work/host.out") || fail "no ready line within 10 s"
-    [[ $line =~ ^standin-host\ ready\ http=([0-9]+)\ https=([0-9]+)\ control=([0-9]+)\ rtsp=([0-9]+)\ video=([0-9]+)\ audio=([0-9]+)$ ]] ||
+    [[ $line =~ ^standin-host\ ready\ http=([0-9]+)\ https=([0-9]+)\ control=([0-9]+)\ rtsp=([0-9]+)\ video=([0-9]+)\ audio=([0-9]+)\ input=([0-9]+)$ ]] ||
         fail "malformed ready line: $line"
     rtsp_port=${BASH_REMATCH[4]}
     http_port=${BASH_REMATCH[1]}

@@ -32,6 +32,7 @@ qint64 ControlLog::addConnection(const QString& transport, const QString& peer, 
                   {QStringLiteral("expectedConnectData"), expectedConnectData},
                   {QStringLiteral("accepted"), error.isEmpty()},
                   {QStringLiteral("error"), error.isEmpty() ? QJsonValue() : QJsonValue(error)},
+                  {QStringLiteral("warnings"), QJsonArray()},
                   {QStringLiteral("ended"), QJsonValue()},
                   {QStringLiteral("endReason"), QJsonValue()}};
     if (m_connections.size() >= kMaxSummaryItems)
@@ -52,6 +53,17 @@ void ControlLog::endConnection(qint64 id, const QString& reason)
             c[QStringLiteral("endReason")] = reason;
             std::fprintf(stderr, "[standin-host] control connection %lld ended: %s\n", qint64(id),
                          qPrintable(reason));
+        }
+    }
+}
+
+void ControlLog::addConnectionWarning(qint64 id, const QString& text)
+{
+    for (QJsonObject& c : m_connections) {
+        if (c.value(QStringLiteral("id")).toInteger() == id) {
+            QJsonArray warnings = c.value(QStringLiteral("warnings")).toArray();
+            warnings.append(text);
+            c[QStringLiteral("warnings")] = warnings;
         }
     }
 }

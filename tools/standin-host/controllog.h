@@ -20,6 +20,8 @@ public:
     qint64 addConnection(const QString& transport, const QString& peer, int channels,
                          qint64 connectData, qint64 expectedConnectData, const QString& error);
     void endConnection(qint64 id, const QString& reason);
+    // Something the connection's client did that works but is worth knowing (input IV reuse).
+    void addConnectionWarning(qint64 id, const QString& text);
 
     // A received message: `record` holds the transport fields; kind/values/error feed the
     // summary.

@@ -4,6 +4,7 @@
 #include "controlmessages.h"
 #include "hostconfig.h"
 #include "hoststate.h"
+#include "inputreceiver.h"
 
 #include <QSocketNotifier>
 #include <QtEndian>
@@ -141,6 +142,8 @@ void ControlStreamServer::service()
             if (it != m_peers.end()) {
                 m_log.endConnection(it->connection,
                                     QStringLiteral("disconnected (data %1)").arg(event.data));
+                if (m_input)
+                    m_input->forget(QStringLiteral("enet"), it->connection);
                 m_peers.erase(it);
             }
             if (m_current == event.peer)
@@ -238,6 +241,12 @@ void ControlStreamServer::onReceive(ENetPeer* peer, quint8 channel, const ENetPa
     record[QStringLiteral("values")] = decoded.values;
     const QString problem = !error.isEmpty() ? error : decoded.error;
     record[QStringLiteral("error")] = problem.isEmpty() ? QJsonValue() : QJsonValue(problem);
+    if (m_input && problem.isEmpty() && type != kNoControlType &&
+        type == dialect.type(kKindInputData)) {
+        const InputSource source{QStringLiteral("enet"), it->connection, int(channel),
+                                 controlFlagsName(packet->flags)};
+        record[QStringLiteral("inputSeq")] = m_input->receive(source, payload, false);
+    }
     m_log.addMessage(record);
 
     const bool answerPings = m_config.json()

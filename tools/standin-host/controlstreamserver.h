@@ -18,6 +18,7 @@ class QSocketNotifier;
 class HostConfig;
 class HostState;
 class ControlLog;
+class InputReceiver;
 
 class ControlStreamServer : public QObject
 {
@@ -30,6 +31,8 @@ public:
     bool listen(const QHostAddress& address, quint16 port, QString& error);
     void close();
     quint16 port() const { return m_port; }
+    // Input-data messages go there (their control record points to the input record's seq).
+    void setInputReceiver(InputReceiver* input) { m_input = input; }
 
     bool hasConnection() const { return m_current != nullptr; }
     qint64 currentConnection() const;
@@ -69,6 +72,7 @@ private:
     HostConfig& m_config;
     HostState& m_state;
     ControlLog& m_log;
+    InputReceiver* m_input = nullptr;
     ENetHost* m_host = nullptr;
     QSocketNotifier* m_notifier = nullptr;
     QTimer m_timer;

@@ -2,6 +2,7 @@
 
 #include "controllog.h"
 #include "controlmessages.h"
+#include "inputreceiver.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -89,6 +90,8 @@ void ControlTcpServer::onClosed(QTcpSocket* socket)
     if (it == m_connections.end())
         return;
     m_log.endConnection(it->id, QStringLiteral("closed"));
+    if (m_input)
+        m_input->forget(QStringLiteral("tcp-control"), it->id);
     m_connections.erase(it);
     if (m_current == socket)
         m_current = nullptr;
@@ -112,19 +115,24 @@ void ControlTcpServer::onReadable(QTcpSocket* socket)
         const DecodedMessage decoded = decodeClientMessage(dialect, type, payload, it->seenStartA);
         if (type == dialect.type(kKindStartA))
             it->seenStartA = true;
-        m_log.addMessage(
-            QJsonObject{{QStringLiteral("connection"), it->id},
-                        {QStringLiteral("transport"), QStringLiteral("tcp")},
-                        {QStringLiteral("channel"), QJsonValue()},
-                        {QStringLiteral("flags"), QJsonValue()},
-                        {QStringLiteral("encrypted"), false},
-                        {QStringLiteral("sequence"), QJsonValue()},
-                        {QStringLiteral("type"), hexType(type)},
-                        {QStringLiteral("kind"), decoded.kind},
-                        {QStringLiteral("payloadHex"), QString::fromLatin1(payload.toHex())},
-                        {QStringLiteral("values"), decoded.values},
-                        {QStringLiteral("error"),
-                         decoded.error.isEmpty() ? QJsonValue() : QJsonValue(decoded.error)}});
+        QJsonObject record{{QStringLiteral("connection"), it->id},
+                           {QStringLiteral("transport"), QStringLiteral("tcp")},
+                           {QStringLiteral("channel"), QJsonValue()},
+                           {QStringLiteral("flags"), QJsonValue()},
+                           {QStringLiteral("encrypted"), false},
+                           {QStringLiteral("sequence"), QJsonValue()},
+                           {QStringLiteral("type"), hexType(type)},
+                           {QStringLiteral("kind"), decoded.kind},
+                           {QStringLiteral("payloadHex"), QString::fromLatin1(payload.toHex())},
+                           {QStringLiteral("values"), decoded.values},
+                           {QStringLiteral("error"),
+                            decoded.error.isEmpty() ? QJsonValue() : QJsonValue(decoded.error)}};
+        if (m_input && type != kNoControlType && type == dialect.type(kKindInputData)) {
+            const InputSource source{QStringLiteral("tcp-control"), it->id, QJsonValue(),
+                                     QJsonValue()};
+            record[QStringLiteral("inputSeq")] = m_input->receive(source, payload, false);
+        }
+        m_log.addMessage(record);
         // The client waits for an answer to these before it goes on.
         if (type == dialect.type(kKindStartA) || type == dialect.type(kKindStartB) ||
             type == dialect.type(kKindInvalidateRefFrames)) {

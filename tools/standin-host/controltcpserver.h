@@ -13,6 +13,7 @@ class QTcpServer;
 class QTcpSocket;
 class HostConfig;
 class ControlLog;
+class InputReceiver;
 
 class ControlTcpServer : public QObject
 {
@@ -23,6 +24,8 @@ public:
     bool listen(const QHostAddress& address, quint16 port, QString& error);
     void close();
     quint16 port() const { return m_port; }
+    // Input-data messages go there (their control record points to the input record's seq).
+    void setInputReceiver(InputReceiver* input) { m_input = input; }
 
     bool hasConnection() const { return m_current != nullptr; }
     qint64 currentConnection() const;
@@ -48,6 +51,7 @@ private:
 
     HostConfig& m_config;
     ControlLog& m_log;
+    InputReceiver* m_input = nullptr;
     QTcpServer* m_server = nullptr;
     quint16 m_port = 0;
     QHash<QTcpSocket*, Connection> m_connections;

@@ -11,6 +11,10 @@
 #include "hostconfig.h"
 #include "hoststate.h"
 #include "httpserver.h"
+#include "inputapi.h"
+#include "inputlog.h"
+#include "inputreceiver.h"
+#include "inputtcpserver.h"
 #include "options.h"
 #include "requestlog.h"
 #include "rtspenetserver.h"
@@ -198,6 +202,23 @@ bool listenMedia(const Options& options, const char* stream, int optionPort, boo
     return config.merge(QJsonObject{{QStringLiteral("mediaPorts"), ports}}, error);
 }
 
+// The input port of generations 3 and 4, with the same fall-back as the control stream's ports.
+bool listenInput(const Options& options, InputTcpServer& input, QString& error)
+{
+    const QHostAddress address = firstIpv4(options);
+    if (address.isNull()) {
+        std::fprintf(stderr, "[standin-host] input port: no IPv4 bind address; it is off\n");
+        return true;
+    }
+    if (!input.listen(address, quint16(options.inputPort), error)) {
+        if (options.inputPortGiven || !input.listen(address, 0, error))
+            return false;
+        std::fprintf(stderr, "[standin-host] input: TCP port %d taken, using %u\n",
+                     options.inputPort, unsigned(input.port()));
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -246,6 +267,14 @@ int main(int argc, char* argv[])
     ControlTcpServer controlTcp(config, controlLog);
     if (!listenControlStream(options, config, controlStream, controlTcp, error))
         return fail(error);
+    InputLog inputLog;
+    InputReceiver inputReceiver(config, state, inputLog, controlLog);
+    controlStream.setInputReceiver(&inputReceiver);
+    controlTcp.setInputReceiver(&inputReceiver);
+    InputTcpServer inputTcp(inputReceiver, inputLog);
+    if (!listenInput(options, inputTcp, error))
+        return fail(error);
+    InputApi inputApi(inputLog, &inputTcp);
     VideoSender video(config, state);
     if (!listenMedia(options, "video", options.videoPort, options.videoPortGiven, config, video,
                      error))
@@ -290,6 +319,7 @@ int main(int argc, char* argv[])
                 {QStringLiteral("tcpControlPort"), controlTcp.port()},
                 {QStringLiteral("videoPort"), video.port()},
                 {QStringLiteral("audioPort"), audio.port()},
+                {QStringLiteral("inputPort"), inputTcp.port()},
                 {QStringLiteral("controlPort"), controlServer ? controlServer->port() : 0},
                 {QStringLiteral("hostCertSha256"), sha256Fingerprint(identity.certificate)},
                 {QStringLiteral("uniqueid"), api.uniqueId()},
@@ -304,6 +334,7 @@ int main(int argc, char* argv[])
     control.setControlStream(&controlStreamApi);
     control.setVideo(&videoApi);
     control.setAudio(&audioApi);
+    control.setInput(&inputApi);
 
     if (!http.listen(options.bindAddresses, quint16(options.httpPort), error) ||
         !https.listen(options.bindAddresses, quint16(options.httpsPort), error) ||
@@ -317,9 +348,11 @@ int main(int argc, char* argv[])
     if (!installSignalHandlers(app))
         return fail(QStringLiteral("cannot install signal handlers"));
 
-    std::printf("standin-host ready http=%u https=%u control=%u rtsp=%u video=%u audio=%u\n",
-                unsigned(http.port()), unsigned(https.port()), unsigned(controlHttp.port()),
-                unsigned(rtsp.port()), unsigned(video.port()), unsigned(audio.port()));
+    std::printf(
+        "standin-host ready http=%u https=%u control=%u rtsp=%u video=%u audio=%u input=%u\n",
+        unsigned(http.port()), unsigned(https.port()), unsigned(controlHttp.port()),
+        unsigned(rtsp.port()), unsigned(video.port()), unsigned(audio.port()),
+        unsigned(inputTcp.port()));
     std::fflush(stdout);
     std::fprintf(stderr, "[standin-host] state %s, host certificate sha256 %s\n",
                  qPrintable(options.certFile.isEmpty() ? options.stateDir : options.certFile),
@@ -333,6 +366,7 @@ int main(int argc, char* argv[])
     rtspEnet.close();
     controlStream.close();
     controlTcp.close();
+    inputTcp.close();
     video.close();
     audio.close();
     std::fprintf(stderr, "[standin-host] stopped\n");

@@ -12,6 +12,7 @@ constexpr int kDefaultHttpPort = 47989;
 constexpr int kDefaultHttpsPort = 47984;
 constexpr int kDefaultRtspPort = 48010;
 constexpr int kDefaultTcpControlPort = 47995;
+constexpr int kDefaultInputPort = 35043;
 
 struct Options
 {
@@ -23,10 +24,12 @@ struct Options
     int tcpControlPort = kDefaultTcpControlPort; // control stream of generations below 5
     int videoPort = -1;                          // video UDP; -1: mediaPorts.video of the config
     int audioPort = -1;                          // audio UDP; -1: mediaPorts.audio of the config
+    int inputPort = kDefaultInputPort;           // input TCP of generations 3 and 4
     bool streamControlPortGiven = false;         // an explicit port that is taken is an error
     bool tcpControlPortGiven = false;
     bool videoPortGiven = false;
     bool audioPortGiven = false;
+    bool inputPortGiven = false;
     QString stateDir;            // host certificate and key live here
     QString configFile;          // JSON config applied over the defaults
     QString trustClientCertFile; // PEM of the one client certificate treated as paired

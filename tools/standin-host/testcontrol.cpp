@@ -5,6 +5,7 @@
 #include "controlstreamapi.h"
 #include "hostconfig.h"
 #include "hoststate.h"
+#include "inputapi.h"
 #include "requestlog.h"
 #include "rtsplog.h"
 #include "videoapi.h"
@@ -40,7 +41,9 @@ constexpr char kUsage[] =
     "DELETE /video                         forget frames, requests, errors and counters\n"
     "GET    /audio                         audio stream: state, parameters, counters\n"
     "POST   /audio                         {\"stop\": true}\n"
-    "DELETE /audio                         forget errors and counters\n";
+    "DELETE /audio                         forget errors and counters\n"
+    "GET    /input                         input packets received, decoded, and a summary\n"
+    "DELETE /input                         forget them\n";
 
 HttpResponse json(const QJsonValue& value, int status = 200)
 {
@@ -99,6 +102,8 @@ HttpResponse TestControl::handle(const HttpRequest& request)
         return m_video->handle(request);
     if (m_audio && AudioApi::owns(path))
         return m_audio->handle(request);
+    if (m_input && InputApi::owns(path))
+        return m_input->handle(request);
     if (path == "/requests" && method == "GET") {
         const QUrlQuery query(QString::fromUtf8(request.query));
         return json(m_log.toJson(query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded)));
@@ -183,6 +188,8 @@ HttpResponse TestControl::handle(const HttpRequest& request)
             m_video->reset();
         if (m_audio)
             m_audio->reset();
+        if (m_input)
+            m_input->reset();
         return json(QJsonObject{{QStringLiteral("ok"), true}});
     }
     if (path == "/" && method == "GET") {

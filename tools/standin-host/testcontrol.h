@@ -16,6 +16,7 @@ class RtspLog;
 class ControlStreamApi;
 class VideoApi;
 class AudioApi;
+class InputApi;
 
 class TestControl
 {
@@ -33,6 +34,8 @@ public:
     void setVideo(VideoApi* api) { m_video = api; }
     // The audio stream's route (/audio); POST /reset stops and forgets it too.
     void setAudio(AudioApi* api) { m_audio = api; }
+    // The input's route (/input); POST /reset forgets it too.
+    void setInput(InputApi* api) { m_input = api; }
 
 private:
     HostConfig& m_config;
@@ -44,4 +47,5 @@ private:
     ControlStreamApi* m_controlStream = nullptr;
     VideoApi* m_video = nullptr;
     AudioApi* m_audio = nullptr;
+    InputApi* m_input = nullptr;
 };

@@ -348,6 +348,62 @@ void StrmRequestIdrFrame(void);
 int StrmGetPendingAudioDuration(void);
 
 // ---------------------------------------------------------------------------------------------
+// Input. Any thread may call, while the input stream runs (else -2). Each call checks its
+// arguments against the host (-5501 for a kind the host does not take, -3 for an invalid
+// argument), queues one packet and returns 0; -1 when no packet could be had, 1 or 2 when the
+// queue is shut down or full (the packet is dropped). Typed text and key codes are never logged.
+
+#define KEY_ACTION_DOWN 0x03
+#define KEY_ACTION_UP 0x04
+#define MODIFIER_SHIFT 0x01
+#define MODIFIER_CTRL 0x02
+#define MODIFIER_ALT 0x04
+#define MODIFIER_META 0x08
+#define BUTTON_ACTION_PRESS 0x07
+#define BUTTON_ACTION_RELEASE 0x08
+#define BUTTON_LEFT 0x01
+#define BUTTON_MIDDLE 0x02
+#define BUTTON_RIGHT 0x03
+#define BUTTON_X1 0x04
+#define BUTTON_X2 0x05
+#define MOTION_TYPE_ACCEL 0x01
+#define MOTION_TYPE_GYRO 0x02
+
+// Relative motion; coalesced with motion not yet sent. (0, 0) sends nothing.
+int StrmSendMouseMoveEvent(short deltaX, short deltaY);
+// Absolute position within a reference area (width and height above 0); the newest wins.
+int StrmSendMousePositionEvent(short x, short y, short referenceWidth, short referenceHeight);
+int StrmSendMouseButtonEvent(char action, int button);
+int StrmSendKeyboardEvent(short keyCode, char keyAction, char modifiers);
+// `length` bytes of UTF-8, typed one character at a time by the host.
+int StrmSendUtf8TextEvent(const char* text, unsigned int length);
+int StrmSendScrollEvent(signed char scrollClicks);
+int StrmSendHighResScrollEvent(short scrollAmount); // 120 per click
+int StrmSendHScrollEvent(signed char scrollClicks);
+int StrmSendHighResHScrollEvent(short scrollAmount);
+// Gamepad state: controller number 0 or above (taken modulo the host's gamepad count).
+int StrmSendMultiControllerEvent(short controllerNumber, short activeGamepadMask, int buttonFlags,
+                                 unsigned char leftTrigger, unsigned char rightTrigger,
+                                 short leftStickX, short leftStickY, short rightStickX,
+                                 short rightStickY);
+// The per-gamepad operations below take controller numbers 0-15.
+int StrmSendControllerArrivalEvent(uint8_t controllerNumber, uint16_t activeGamepadMask,
+                                   uint8_t type, uint32_t supportedButtonFlags,
+                                   uint16_t capabilities);
+int StrmSendControllerMotionEvent(uint8_t controllerNumber, uint8_t motionType, float x, float y,
+                                  float z);
+int StrmSendControllerTouchEvent(uint8_t controllerNumber, uint8_t eventType, uint32_t pointerId,
+                                 float x, float y, float pressure);
+int StrmSendControllerBatteryEvent(uint8_t controllerNumber, uint8_t batteryState,
+                                   uint8_t batteryPercentage);
+int StrmSendTouchEvent(uint8_t eventType, uint32_t pointerId, float x, float y,
+                       float pressureOrDistance, float contactAreaMajor, float contactAreaMinor,
+                       uint16_t rotation);
+int StrmSendPenEvent(uint8_t eventType, uint8_t toolType, uint8_t penButtons, float x, float y,
+                     float pressureOrDistance, float contactAreaMajor, float contactAreaMinor,
+                     uint16_t rotation, uint8_t tilt);
+
+// ---------------------------------------------------------------------------------------------
 // Video pull mode (a sink with CAPABILITY_PULL_RENDERER): the caller takes decode units itself.
 // One thread waits or polls at a time. Every unit taken belongs to the caller until it hands it
 // back with StrmCompleteVideoFrame; the stop sequence waits for units still held.

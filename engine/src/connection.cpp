@@ -1,12 +1,13 @@
 #include "connection.h"
 
+#include "audiostream.h"
 #include "controlstream.h"
+#include "inputstream.h"
 #include "log.h"
 #include "platform.h"
 #include "rtsp.h"
 #include "sockets.h"
 #include "videostream.h"
-#include "audiostream.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -47,7 +48,6 @@ namespace {
 constexpr uint16_t kDefaultRtspPort = 48010;
 constexpr int kLogLineBytes = 1024;
 constexpr int kDisplayWakeSleepMs = 10;
-
 
 int s_StageCounter; // completed stages, 0-11
 
@@ -121,11 +121,6 @@ const char* const kStageFailureMessages[STAGE_MAX] = {
     "Input stream start failed: %d\n",
 };
 
-int noStage()
-{
-    return 0;
-}
-
 int startPlatform()
 {
     return PltInitializePlatform();
@@ -141,11 +136,11 @@ const StageOperations kBuiltInStages[STAGE_MAX] = {
     {StrmPerformRtspHandshake, nullptr},
     {initializeControlStream, destroyControlStream},
     {initializeVideoStream, destroyVideoStream},
-    {noStage, nullptr},
+    {initializeInputStream, destroyInputStream},
     {startControlStream, stopControlStream},
     {startVideoStream, stopVideoStream},
     {startAudioStream, stopAudioStream},
-    {noStage, nullptr},
+    {startInputStream, stopInputStream},
 };
 
 StageOperations s_Stages[STAGE_MAX] = {
@@ -573,9 +568,10 @@ int StrmStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_SETTINGS streamC
     ListenerCallbacks.stageComplete(STAGE_INPUT_STREAM_START);
     StrmLog("done\n");
 
-    // A small relative mouse move wakes a host display that went to sleep before the stream.
-    // The move goes out once the input stream can send it.
+    // A small relative mouse move there and back wakes a host display that went to sleep.
+    StrmSendMouseMoveEvent(1, 1);
     PltSleepMs(kDisplayWakeSleepMs);
+    StrmSendMouseMoveEvent(-1, -1);
     PltSleepMs(kDisplayWakeSleepMs);
 
     ListenerCallbacks.connectionStarted();

@@ -1008,6 +1008,20 @@ int sendInputPacketOnControlStream(const unsigned char* data, int length, uint8_
     return sendMessage(kCtlInputData, payload, channelId, flags, moreData, false) < 0 ? -1 : 0;
 }
 
+void flushControlStream()
+{
+    std::lock_guard<std::mutex> guard(s_EnetLock);
+    if (s_Host != nullptr) {
+        enet_host_flush(s_Host);
+    }
+}
+
+bool controlStreamHasReliableDataInTransit()
+{
+    std::lock_guard<std::mutex> guard(s_EnetLock);
+    return s_Peer != nullptr && s_Peer->reliableDataInTransit > 0;
+}
+
 bool isReferenceFrameInvalidationEnabled()
 {
     return s_RfiEnabled;

@@ -24,6 +24,11 @@ void stopControlStream();
 int sendInputPacketOnControlStream(const unsigned char* data, int length, uint8_t channelId,
                                    uint32_t flags, bool moreData);
 
+// Input stream: pushes out what the control host has queued (ENet; nothing on TCP).
+void flushControlStream();
+// Input stream: whether reliable data sent to the control peer is not yet acknowledged.
+bool controlStreamHasReliableDataInTransit();
+
 // Whether the video stream may ask for reference-frame invalidation instead of key frames.
 bool isReferenceFrameInvalidationEnabled();
 

@@ -94,14 +94,14 @@ protected:
         s_HostPort = ntohs(a.sin_port);
         s_Played.clear();
         StrmSetStageOperationsForTesting(4, {handshake, nullptr});
-        for (int stage : {5, 6, 8, 9}) {
+        for (int stage : {5, 6, 7, 8, 9, 11}) {
             StrmSetStageOperationsForTesting(stage, {nothing, nullptr});
         }
     }
     void TearDown() override
     {
         finishOrAbort("StrmStopConnection", [] { StrmStopConnection(); });
-        for (int stage : {4, 5, 6, 8, 9}) {
+        for (int stage : {4, 5, 6, 7, 8, 9, 11}) {
             StrmSetStageOperationsForTesting(stage, {nullptr, nullptr});
         }
         close(m_Host);

@@ -314,6 +314,8 @@ TEST_F(ControlHostTest, RequestsReachTheHost)
     EXPECT_EQ(StrmSendCursorControlMessage(false), 0);
     EXPECT_TRUE(hostSaw("\"cursorControl\":[false]"));
 
+    // The input stream's own packets (start, display wake-up) went before: count afresh.
+    m_Host.control("DELETE", "/control");
     const unsigned char input[] = {1, 2, 3};
     EXPECT_EQ(sendInputPacketOnControlStream(input, 3, 2, 0, false), 0);
     EXPECT_TRUE(hostSaw("\"inputPackets\":1"));
@@ -441,12 +443,16 @@ TEST_F(ControlHostTest, LegacyNonceStillWorksBothWaysAndWarnsOnce)
     }
 }
 
-// Hosts before generation 5 are reached on TCP port 47995, fixed in the client, so the stand-in
-// must listen there; the test's own network namespace keeps the fixed port free.
+// Hosts before generation 5 are reached on TCP ports 47995 (control) and 35043 (input), fixed in
+// the client, so the stand-in must listen there; the test's own network namespace keeps the fixed
+// ports free.
 class TcpControlHostTest : public ControlHostTest
 {
 protected:
-    std::vector<std::string> hostArgs() const override { return {"--tcp-control-port", "47995"}; }
+    std::vector<std::string> hostArgs() const override
+    {
+        return {"--tcp-control-port", "47995", "--input-port", "35043"};
+    }
 };
 
 TEST_F(TcpControlHostTest, GenerationFourTalksTcpAndItsRequestsReachTheHost)

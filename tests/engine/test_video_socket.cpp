@@ -104,13 +104,16 @@ protected:
         // No audio here: its stages would need the audio socket the handshake opens.
         StrmSetStageOperationsForTesting(3, {nothing, nullptr});
         StrmSetStageOperationsForTesting(10, {nothing, nullptr});
+        // Nor input, which needs the control stream.
+        StrmSetStageOperationsForTesting(7, {nothing, nullptr});
+        StrmSetStageOperationsForTesting(11, {nothing, nullptr});
         videoSetControlCallsForTesting(&kQuietControl);
     }
 
     void TearDown() override
     {
         finishOrAbort("StrmStopConnection", [] { StrmStopConnection(); });
-        for (int stage : {3, 4, 5, 8, 10}) {
+        for (int stage : {3, 4, 5, 7, 8, 10, 11}) {
             StrmSetStageOperationsForTesting(stage, {nullptr, nullptr});
         }
         videoSetControlCallsForTesting(nullptr);

@@ -4,6 +4,7 @@
 #include "cipher.h"
 #include "connection.h"
 #include "log.h"
+#include "mediaping.h"
 #include "platform.h"
 #include "queue.h"
 #include "rtsp.h"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr int kRecvTimeoutMs = 100;
 constexpr int kReceiveBufferBytes = 1400;
-constexpr int kPingIntervalMs = 500;
-constexpr int kPingPayloadBytes = 16;
 constexpr int kResyncPeriodMs = 500;
 constexpr int kDecodeQueueLimit = 30;
 constexpr int kAesIvBytes = 16;
@@ -50,23 +49,6 @@ char s_PlainText[kReceiveBufferBytes];
 bool directSubmit()
 {
     return (AudioCallbacks.capabilities & CAPABILITY_DIRECT_SUBMIT) != 0;
-}
-
-bool fromHost(const sockaddr_storage* from)
-{
-    if (from->ss_family != RemoteAddr.ss_family) {
-        return false;
-    }
-    if (from->ss_family == AF_INET) {
-        return reinterpret_cast<const sockaddr_in*>(from)->sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in*>(&RemoteAddr)->sin_addr.s_addr;
-    }
-    if (from->ss_family == AF_INET6) {
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(from)->sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6*>(&RemoteAddr)->sin6_addr,
-                           sizeof(in6_addr)) == 0;
-    }
-    return false;
 }
 
 void play(const AudioQueuedPacket* item)
@@ -215,7 +197,7 @@ void receiveThread(void*)
             continue;
         }
         // Only the host may feed the queue: a stranger's packet could turn FEC off.
-        if (!fromHost(&from)) {
+        if (!isFromRemoteHost(&from)) {
             continue;
         }
         if (!processDatagram(buffer, received)) {
@@ -237,36 +219,7 @@ void decoderThread(void*)
 
 void pingThread(void*)
 {
-    char ping[kPingPayloadBytes + 4];
-    int pingLength = 4;
-    const bool payloadPing = std::strlen(AudioPingPayload) == size_t(kPingPayloadBytes);
-    if (payloadPing) {
-        std::memcpy(ping, AudioPingPayload, kPingPayloadBytes);
-        pingLength = kPingPayloadBytes + 4;
-    } else {
-        std::memcpy(ping, "PING", 4);
-    }
-    sockaddr_storage target = RemoteAddr;
-    if (target.ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6*>(&target)->sin6_port = htons(AudioPortNumber);
-    } else {
-        reinterpret_cast<sockaddr_in*>(&target)->sin_port = htons(AudioPortNumber);
-    }
-    uint32_t counter = 0;
-    while (!PltIsThreadInterrupted(&s_PingThread)) {
-        if (payloadPing) {
-            counter++;
-            ping[kPingPayloadBytes] = char(counter >> 24);
-            ping[kPingPayloadBytes + 1] = char(counter >> 16);
-            ping[kPingPayloadBytes + 2] = char(counter >> 8);
-            ping[kPingPayloadBytes + 3] = char(counter);
-        }
-        if (sendto(s_Socket, ping, size_t(pingLength), 0, reinterpret_cast<sockaddr*>(&target),
-                   RemoteAddrLen) < 0) {
-            StrmLog("Audio Ping: sendto() failed: %d\n", NetLastSocketError());
-        }
-        PltSleepMsInterruptible(&s_PingThread, kPingIntervalMs);
-    }
+    runMediaPings(&s_PingThread, s_Socket, AudioPortNumber, AudioPingPayload, "Audio");
 }
 
 void freeQueuedItems()

@@ -3,6 +3,7 @@
 #include "cipher.h"
 #include "connection.h"
 #include "log.h"
+#include "mediaping.h"
 #include "platform.h"
 #include "rtsp.h"
 #include "sockets.h"
@@ -19,9 +20,7 @@ namespace {
 constexpr int kRecvTimeoutMs = 100;
 constexpr int kNoVideoTrafficMs = 10000;
 constexpr int kNoVideoFrameMs = 9999;
-constexpr int kPingIntervalMs = 500;
 constexpr int kRecvBufferPackets = 2048;
-constexpr int kPingPayloadBytes = 16;
 // Generation 3 hosts start sending video only after a TCP connection to this port.
 constexpr unsigned short kGen3VideoTcpPort = 47996;
 constexpr int kGen3VideoTcpTimeoutSec = 10;
@@ -47,23 +46,6 @@ bool s_PingThreadStarted;
 // The receive thread's own state.
 uint64_t s_FirstPacketTimeMs;
 char* s_EncryptedScratch;
-
-bool fromHost(const sockaddr_storage* from)
-{
-    if (from->ss_family != RemoteAddr.ss_family) {
-        return false;
-    }
-    if (from->ss_family == AF_INET) {
-        return reinterpret_cast<const sockaddr_in*>(from)->sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in*>(&RemoteAddr)->sin_addr.s_addr;
-    }
-    if (from->ss_family == AF_INET6) {
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(from)->sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6*>(&RemoteAddr)->sin6_addr,
-                           sizeof(in6_addr)) == 0;
-    }
-    return false;
-}
 
 uint32_t readLe32(const unsigned char* p)
 {
@@ -134,7 +116,7 @@ void receiveThread(void*)
         }
         const uint64_t nowMs = PltGetMillis();
         // Anyone may send to our port; only the host's datagrams count as video traffic.
-        if (received == 0 || !fromHost(&from)) {
+        if (received == 0 || !isFromRemoteHost(&from)) {
             if (!s_ReceivedAnyPacket && nowMs - startMs >= uint64_t(kNoVideoTrafficMs)) {
                 StrmLog("Terminating connection due to lack of video traffic\n");
                 StrmConnectionTerminated(STRM_ERR_NO_VIDEO_TRAFFIC);
@@ -169,36 +151,7 @@ void decoderThread(void*)
 
 void pingThread(void*)
 {
-    char ping[kPingPayloadBytes + 4];
-    int pingLength = 4;
-    const bool payloadPing = std::strlen(VideoPingPayload) == size_t(kPingPayloadBytes);
-    if (payloadPing) {
-        std::memcpy(ping, VideoPingPayload, kPingPayloadBytes);
-        pingLength = kPingPayloadBytes + 4;
-    } else {
-        std::memcpy(ping, "PING", 4);
-    }
-    sockaddr_storage target = RemoteAddr;
-    if (target.ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6*>(&target)->sin6_port = htons(VideoPortNumber);
-    } else {
-        reinterpret_cast<sockaddr_in*>(&target)->sin_port = htons(VideoPortNumber);
-    }
-    uint32_t counter = 0;
-    while (!PltIsThreadInterrupted(&s_PingThread)) {
-        if (payloadPing) {
-            counter++;
-            ping[kPingPayloadBytes] = char(counter >> 24);
-            ping[kPingPayloadBytes + 1] = char(counter >> 16);
-            ping[kPingPayloadBytes + 2] = char(counter >> 8);
-            ping[kPingPayloadBytes + 3] = char(counter);
-        }
-        if (sendto(s_Socket, ping, size_t(pingLength), 0, reinterpret_cast<sockaddr*>(&target),
-                   RemoteAddrLen) < 0) {
-            StrmLog("Video Ping: sendto() failed: %d\n", NetLastSocketError());
-        }
-        PltSleepMsInterruptible(&s_PingThread, kPingIntervalMs);
-    }
+    runMediaPings(&s_PingThread, s_Socket, VideoPortNumber, VideoPingPayload, "Video");
 }
 
 void closeSockets()

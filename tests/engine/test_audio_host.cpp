@@ -4,7 +4,9 @@
 // must carry its own tone (so a mixed-up channel map shows), and through the loss relay the
 // number of concealed packets must equal the number of packets the parity could not bring back.
 #include "connection.h"
+#include "enginelog.h"
 #include "hangguard.h"
+#include "lossrelay.h"
 #include "nettest.h"
 #include "platform.h"
 #include "standinhost.h"
@@ -117,110 +119,6 @@ int hostChannelFor(int clientChannel, int channels)
     return clientChannel == 3 ? channels - 1 : clientChannel - 1;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The loss relay as a child process.
-
-class LossRelay
-{
-public:
-    bool start(uint16_t upstreamPort, const std::vector<std::string>& pattern,
-               const std::string& stats, std::string* why)
-    {
-        m_Stats = stats;
-        std::vector<std::string> args = {LOSS_RELAY,
-                                         "--media",
-                                         "audio",
-                                         "--listen",
-                                         "127.0.0.1:0",
-                                         "--upstream",
-                                         "127.0.0.1:" + std::to_string(upstreamPort),
-                                         "--stats-file",
-                                         m_Stats,
-                                         "--max-seconds",
-                                         "120"};
-        args.insert(args.end(), pattern.begin(), pattern.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(&a[0]);
-        }
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0) {
-            return false;
-        }
-        m_Pid = fork();
-        if (m_Pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execv(LOSS_RELAY, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        const uint64_t deadline = PltGetMillis() + 10000;
-        while (line.find('\n') == std::string::npos && PltGetMillis() < deadline) {
-            pollfd p = {out[0], POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) {
-                continue;
-            }
-            char chunk[128];
-            const ssize_t n = read(out[0], chunk, sizeof(chunk));
-            if (n <= 0) {
-                break;
-            }
-            line.append(chunk, size_t(n));
-        }
-        close(out[0]);
-        unsigned port = 0;
-        if (std::sscanf(line.c_str(), "loss-relay ready port=%u", &port) != 1) {
-            *why = "loss-relay did not start: " + line;
-            return false;
-        }
-        m_Port = uint16_t(port);
-        return true;
-    }
-
-    QJsonObject stop()
-    {
-        if (m_Pid > 0) {
-            kill(m_Pid, SIGTERM);
-            waitpid(m_Pid, nullptr, 0);
-            m_Pid = -1;
-        }
-        std::string text;
-        if (FILE* f = std::fopen(m_Stats.c_str(), "rb")) {
-            char chunk[4096];
-            size_t n;
-            while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) {
-                text.append(chunk, n);
-            }
-            std::fclose(f);
-        }
-        return parse(text);
-    }
-    ~LossRelay() { stop(); }
-    uint16_t port() const { return m_Port; }
-
-private:
-    pid_t m_Pid = -1;
-    uint16_t m_Port = 0;
-    std::string m_Stats;
-};
-
-std::string s_EngineLog;
-std::mutex s_EngineLogLock;
-void engineLog(const char* format, ...)
-{
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> guard(s_EngineLogLock);
-    s_EngineLog += line;
-}
-
 class AudioHost : public ::testing::Test
 {
 protected:
@@ -228,7 +126,7 @@ protected:
     {
         NETTEST_ENTER_OWN_NETWORK();
         g_Sink = &m_Sink;
-        s_EngineLog.clear();
+        EngineLog::clear();
         char dir[] = "/tmp/audio-host-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_Dir = dir;
@@ -278,7 +176,7 @@ protected:
         }
         CONNECTION_CALLBACKS callbacks;
         StrmInitializeConnectionCallbacks(&callbacks);
-        callbacks.logMessage = engineLog;
+        callbacks.logMessage = EngineLog::sink;
         AUDIO_SINK_CALLBACKS audio;
         StrmInitializeAudioCallbacks(&audio);
         audio.init = sinkInit;
@@ -291,7 +189,7 @@ protected:
             result = StrmStartConnection(&m_Server, &m_Settings, &callbacks, nullptr, &audio,
                                          nullptr, 0, nullptr, 0);
         });
-        ASSERT_EQ(result, 0) << s_EngineLog;
+        ASSERT_EQ(result, 0) << EngineLog::all();
     }
 
     QJsonObject waitForStreamEnd()
@@ -390,6 +288,12 @@ INSTANTIATE_TEST_SUITE_P(Layouts, AudioHostLayouts,
                              return std::string(info.param.name);
                          });
 
+std::vector<std::string> withAudio(std::vector<std::string> pattern)
+{
+    pattern.insert(pattern.begin(), {"--media", "audio"});
+    return pattern;
+}
+
 struct LossCase
 {
     const char* name;
@@ -409,7 +313,8 @@ TEST_P(AudioHostLoss, ConcealedPacketsAreExactlyTheUnrecoverableOnes)
 {
     LossRelay relay;
     std::string why;
-    ASSERT_TRUE(relay.start(hostAudioPort(), GetParam().pattern, m_Dir + "/relay.json", &why))
+    ASSERT_TRUE(
+        relay.start(hostAudioPort(), withAudio(GetParam().pattern), m_Dir + "/relay.json", &why))
         << why;
     m_Host.control("POST", "/config",
                    R"({"mediaPorts": {"audio": )" + std::to_string(relay.port()) + "}}");
@@ -429,7 +334,7 @@ TEST_P(AudioHostLoss, ConcealedPacketsAreExactlyTheUnrecoverableOnes)
     }
     expectTones(audio);
     std::lock_guard<std::mutex> guard(m_Sink.lock);
-    EXPECT_EQ(m_Sink.concealed, unrecoverable) << s_EngineLog;
+    EXPECT_EQ(m_Sink.concealed, unrecoverable) << EngineLog::all();
     if (GetParam().pattern[1] != "2") {
         EXPECT_GT(unrecoverable, 0) << "the pattern went beyond the parity";
     }

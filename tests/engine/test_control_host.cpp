@@ -3,6 +3,7 @@
 // codes, and bad packets or a spoofed disconnect leave the connection running.
 #include "connection.h"
 #include "controlstream.h"
+#include "enginelog.h"
 #include "hangguard.h"
 #include "nettest.h"
 #include "platform.h"
@@ -31,36 +32,6 @@ namespace {
 // Generous bound for something the host sent to arrive; only a fault runs into it.
 constexpr int kArrivalWaitMs = 5000;
 const char kKeyHex[] = "00112233445566778899aabbccddeeff";
-
-// The engine's log of the connection; StrmStartConnection installs the sink.
-namespace EngineLog {
-std::mutex s_Lock;
-std::string s_Text;
-void sink(const char* format, ...)
-{
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> guard(s_Lock);
-    s_Text += line;
-}
-std::string all()
-{
-    std::lock_guard<std::mutex> guard(s_Lock);
-    return s_Text;
-}
-bool contains(const char* part)
-{
-    return all().find(part) != std::string::npos;
-}
-void clear()
-{
-    std::lock_guard<std::mutex> guard(s_Lock);
-    s_Text.clear();
-}
-} // namespace EngineLog
 
 // What the callbacks saw, as text lines, in arrival order.
 struct Seen

@@ -3,6 +3,7 @@
 // stream, GCM or CBC inside control messages, or the TCP input port of generation 4). Every
 // input sent arrives decoded to the same values, in order.
 #include "connection.h"
+#include "enginelog.h"
 #include "hangguard.h"
 #include "nettest.h"
 #include "platform.h"
@@ -29,19 +30,6 @@ constexpr int kArrivalWaitMs = 8000;
 QJsonObject parse(const std::string& text)
 {
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
-}
-
-std::string s_EngineLog;
-std::mutex s_EngineLogLock;
-void engineLog(const char* format, ...)
-{
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> guard(s_EngineLogLock);
-    s_EngineLog += line;
 }
 
 // One input operation and what the host should record for it (none when the host does not take
@@ -116,7 +104,7 @@ protected:
     void SetUp() override
     {
         NETTEST_ENTER_OWN_NETWORK();
-        s_EngineLog.clear();
+        EngineLog::clear();
         std::vector<std::string> args;
         if (GetParam().fixedPorts) {
             args = {"--tcp-control-port", "47995", "--input-port", "35043"};
@@ -163,7 +151,7 @@ protected:
         }
         CONNECTION_CALLBACKS callbacks;
         StrmInitializeConnectionCallbacks(&callbacks);
-        callbacks.logMessage = engineLog;
+        callbacks.logMessage = EngineLog::sink;
         int result = -1;
         finishOrAbort("StrmStartConnection", [&] {
             result = StrmStartConnection(&server, &settings, &callbacks, nullptr, nullptr, nullptr,
@@ -192,7 +180,7 @@ protected:
 
 TEST_P(InputHost, EveryInputArrivesDecodedInOrder)
 {
-    ASSERT_EQ(start(), 0) << s_EngineLog;
+    ASSERT_EQ(start(), 0) << EngineLog::all();
     // The start packet and the display wake-up go first; begin with a clean record.
     waitForPackets(1);
     PltSleepMs(200);
@@ -209,7 +197,7 @@ TEST_P(InputHost, EveryInputArrivesDecodedInOrder)
         PltSleepMs(5); // one record per call: nothing left to coalesce
     }
     const QJsonArray packets = waitForPackets(int(expected.size()));
-    ASSERT_EQ(packets.size(), int(expected.size())) << s_EngineLog;
+    ASSERT_EQ(packets.size(), int(expected.size())) << EngineLog::all();
     for (int i = 0; i < packets.size(); i++) {
         const QJsonObject packet = packets[i].toObject();
         const QJsonObject values = packet["values"].toObject();

@@ -5,7 +5,9 @@
 // can repair change nothing; heavier ones make the client ask the host for a recovery frame, and
 // the stream goes on from there.
 #include "connection.h"
+#include "enginelog.h"
 #include "hangguard.h"
+#include "lossrelay.h"
 #include "nettest.h"
 #include "platform.h"
 #include "standinhost.h"
@@ -43,100 +45,6 @@ QJsonObject parse(const std::string& text)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The loss relay as a child process.
-
-class LossRelay
-{
-public:
-    bool start(uint16_t upstreamPort, const std::vector<std::string>& pattern,
-               const std::string& statsFile, std::string* why)
-    {
-        m_Stats = statsFile;
-        std::vector<std::string> args = {LOSS_RELAY,
-                                         "--listen",
-                                         "127.0.0.1:0",
-                                         "--upstream",
-                                         "127.0.0.1:" + std::to_string(upstreamPort),
-                                         "--stats-file",
-                                         m_Stats,
-                                         "--max-seconds",
-                                         "120"};
-        args.insert(args.end(), pattern.begin(), pattern.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(&a[0]);
-        }
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0) {
-            *why = "pipe";
-            return false;
-        }
-        m_Pid = fork();
-        if (m_Pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execv(LOSS_RELAY, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        const uint64_t deadline = PltGetMillis() + 10000;
-        while (line.find('\n') == std::string::npos && PltGetMillis() < deadline) {
-            pollfd p = {out[0], POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) {
-                continue;
-            }
-            char chunk[128];
-            const ssize_t n = read(out[0], chunk, sizeof(chunk));
-            if (n <= 0) {
-                break;
-            }
-            line.append(chunk, size_t(n));
-        }
-        close(out[0]);
-        unsigned port = 0;
-        if (std::sscanf(line.c_str(), "loss-relay ready port=%u", &port) != 1) {
-            *why = "loss-relay did not start: " + line;
-            return false;
-        }
-        m_Port = uint16_t(port);
-        return true;
-    }
-
-    // Stops the relay and returns its final statistics.
-    QJsonObject stop()
-    {
-        if (m_Pid > 0) {
-            kill(m_Pid, SIGTERM);
-            waitpid(m_Pid, nullptr, 0);
-            m_Pid = -1;
-        }
-        std::string text;
-        if (FILE* f = std::fopen(m_Stats.c_str(), "rb")) {
-            char chunk[4096];
-            size_t n;
-            while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) {
-                text.append(chunk, n);
-            }
-            std::fclose(f);
-            std::remove(m_Stats.c_str());
-        }
-        return parse(text);
-    }
-
-    ~LossRelay() { stop(); }
-
-    uint16_t port() const { return m_Port; }
-
-private:
-    pid_t m_Pid = -1;
-    uint16_t m_Port = 0;
-    std::string m_Stats;
-};
-
-// ---------------------------------------------------------------------------------------------
 // The client's video sink: every unit copied, in the order handed over.
 
 struct Received
@@ -161,19 +69,6 @@ int submit(PDECODE_UNIT du)
 {
     keepUnit(du);
     return DR_OK;
-}
-
-std::string s_EngineLog;
-std::mutex s_EngineLogLock;
-void engineLog(const char* format, ...)
-{
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> guard(s_EngineLogLock);
-    s_EngineLog += line;
 }
 
 enum class SinkMode
@@ -205,7 +100,7 @@ protected:
     {
         NETTEST_ENTER_OWN_NETWORK();
         g_Received = &m_Received;
-        s_EngineLog.clear();
+        EngineLog::clear();
         char dir[] = "/tmp/video-dump-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_DumpDir = dir;
@@ -263,7 +158,7 @@ protected:
         }
         CONNECTION_CALLBACKS callbacks;
         StrmInitializeConnectionCallbacks(&callbacks);
-        callbacks.logMessage = engineLog;
+        callbacks.logMessage = EngineLog::sink;
         callbacks.connectionTerminated = [](int code) {
             std::lock_guard<std::mutex> guard(g_Received->lock);
             g_Received->terminated = code;
@@ -284,7 +179,7 @@ protected:
             result = StrmStartConnection(&m_Server, &m_Settings, &callbacks, &video, nullptr,
                                          nullptr, 0, nullptr, 0);
         });
-        ASSERT_EQ(result, 0) << s_EngineLog;
+        ASSERT_EQ(result, 0) << EngineLog::all();
         if (mode == SinkMode::Pull) {
             m_Puller = std::thread([] {
                 PDECODE_UNIT unit;
@@ -398,7 +293,7 @@ TEST_P(VideoHostClean, EveryFrameDecodesToTheHostsPicture)
     EXPECT_EQ(video["params"].toObject()["format"].toString().toStdString(), c.format->name);
     EXPECT_EQ(video["params"].toObject()["encrypted"].toBool(), c.encrypted);
     const std::vector<int> numbers = compareWithHost(*c.format, video);
-    ASSERT_EQ(numbers.size(), size_t(kFrames)) << s_EngineLog;
+    ASSERT_EQ(numbers.size(), size_t(kFrames)) << EngineLog::all();
     for (int i = 0; i < kFrames; i++) {
         EXPECT_EQ(numbers[size_t(i)], i + 1);
     }
@@ -455,7 +350,7 @@ TEST_P(VideoHostLoss, StreamSurvivesTheLoss)
     const int rfiRanges = summary["rfiRanges"].toArray().size();
     const int keyFrameRequests = summary["keyFrameRequests"].toInt();
     if (c.repairable) {
-        ASSERT_EQ(numbers.size(), size_t(kFrames)) << s_EngineLog;
+        ASSERT_EQ(numbers.size(), size_t(kFrames)) << EngineLog::all();
         EXPECT_EQ(rfiRanges + keyFrameRequests, 0);
     } else {
         EXPECT_GT(rfiRanges + keyFrameRequests, 0) << "the client asked for recovery";

@@ -1,27 +1,10 @@
 #include "audioapi.h"
 
 #include "audiosender.h"
+#include "jsonresponse.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
-
-namespace {
-
-HttpResponse json(const QJsonObject& value, int status = 200)
-{
-    HttpResponse response;
-    response.status = status;
-    response.contentType = "application/json";
-    response.body = QJsonDocument(value).toJson(QJsonDocument::Indented);
-    return response;
-}
-
-HttpResponse error(int status, const QString& message)
-{
-    return json(QJsonObject{{QStringLiteral("error"), message}}, status);
-}
-
-} // namespace
 
 HttpResponse AudioApi::handle(const HttpRequest& request)
 {

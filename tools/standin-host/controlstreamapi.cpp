@@ -5,27 +5,10 @@
 #include "controlstreamserver.h"
 #include "controltcpserver.h"
 #include "hostconfig.h"
+#include "jsonresponse.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
-
-namespace {
-
-HttpResponse json(const QJsonObject& value, int status = 200)
-{
-    HttpResponse response;
-    response.status = status;
-    response.contentType = "application/json";
-    response.body = QJsonDocument(value).toJson(QJsonDocument::Indented);
-    return response;
-}
-
-HttpResponse error(int status, const QString& message)
-{
-    return json(QJsonObject{{QStringLiteral("error"), message}}, status);
-}
-
-} // namespace
 
 ControlStreamApi::ControlStreamApi(HostConfig& config, ControlLog& log, ControlStreamServer& enet,
                                    ControlTcpServer* tcp)

@@ -2,22 +2,10 @@
 
 #include "inputlog.h"
 #include "inputtcpserver.h"
+#include "jsonresponse.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-
-namespace {
-
-HttpResponse json(const QJsonObject& value, int status = 200)
-{
-    HttpResponse response;
-    response.status = status;
-    response.contentType = "application/json";
-    response.body = QJsonDocument(value).toJson(QJsonDocument::Indented);
-    return response;
-}
-
-} // namespace
 
 HttpResponse InputApi::handle(const HttpRequest& request)
 {

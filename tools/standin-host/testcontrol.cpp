@@ -6,6 +6,7 @@
 #include "hostconfig.h"
 #include "hoststate.h"
 #include "inputapi.h"
+#include "jsonresponse.h"
 #include "requestlog.h"
 #include "rtsplog.h"
 #include "videoapi.h"
@@ -44,22 +45,6 @@ constexpr char kUsage[] =
     "DELETE /audio                         forget errors and counters\n"
     "GET    /input                         input packets received, decoded, and a summary\n"
     "DELETE /input                         forget them\n";
-
-HttpResponse json(const QJsonValue& value, int status = 200)
-{
-    HttpResponse response;
-    response.status = status;
-    response.contentType = "application/json";
-    response.body = value.isArray()
-                        ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Indented)
-                        : QJsonDocument(value.toObject()).toJson(QJsonDocument::Indented);
-    return response;
-}
-
-HttpResponse error(int status, const QString& message)
-{
-    return json(QJsonObject{{QStringLiteral("error"), message}}, status);
-}
 
 bool parseObject(const QByteArray& body, QJsonObject& object, QString& message)
 {

@@ -1,28 +1,11 @@
 #include "videoapi.h"
 
+#include "jsonresponse.h"
 #include "videosender.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QUrlQuery>
-
-namespace {
-
-HttpResponse json(const QJsonObject& value, int status = 200)
-{
-    HttpResponse response;
-    response.status = status;
-    response.contentType = "application/json";
-    response.body = QJsonDocument(value).toJson(QJsonDocument::Indented);
-    return response;
-}
-
-HttpResponse error(int status, const QString& message)
-{
-    return json(QJsonObject{{QStringLiteral("error"), message}}, status);
-}
-
-} // namespace
 
 HttpResponse VideoApi::handle(const HttpRequest& request)
 {

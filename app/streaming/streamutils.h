@@ -1,0 +1,14 @@
+// Small geometry helpers shared by the stream window, the input handler and the renderers.
+#pragma once
+
+#include <SDL.h>
+
+class StreamUtils
+{
+public:
+    // Shrinks `dst` to the aspect ratio of `src` and centres it within the bounds `dst` had
+    // before (letterbox or pillarbox). Single precision with ceil and integer halving of the
+    // margin, so that the window size, the input handler's video area and every renderer agree
+    // to the pixel.
+    static void fitRectToAspect(const SDL_Rect* src, SDL_Rect* dst);
+};

@@ -1,0 +1,127 @@
+// The frame pacer without a V-sync source (pacing off): every frame reaches the renderer, a
+// backlog is cut to the drop target and counted, and a renderer that cannot render off the main
+// thread is driven through render events.
+#include <gtest/gtest.h>
+
+#include "streaming/video/ffmpeg-renderers/pacer/pacer.h"
+#include "testrenderers.h"
+
+#include <SDL.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+AVFrame* makeFrame(int shade)
+{
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = 16;
+    frame->height = 16;
+    av_frame_get_buffer(frame, 0);
+    for (int plane = 0; plane < 3; plane++) {
+        const int rows = plane == 0 ? 16 : 8;
+        std::fill(frame->data[plane], frame->data[plane] + frame->linesize[plane] * rows,
+                  uint8_t(shade));
+    }
+    frame->pkt_dts = SDL_GetTicks();
+    return frame;
+}
+
+class FramePacerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError(); }
+    void TearDown() override { SDL_Quit(); }
+};
+
+// Without V-sync every frame goes to the render queue, where it is drawn or, when it arrived while
+// another was drawn and the queue history asks for an empty queue, dropped and counted.
+TEST_F(FramePacerTest, WithoutVsyncEveryFrameReachesTheRenderQueue)
+{
+    RecordingRenderer renderer;
+    VideoStatistics stats;
+    std::vector<std::string> submitted;
+    {
+        FramePacer pacer(&renderer, &stats);
+        ASSERT_TRUE(pacer.initialize(nullptr, 60, true));
+        for (int i = 0; i < 30; i++) {
+            AVFrame* frame = makeFrame(i);
+            submitted.push_back(RecordingRenderer::md5Of(frame));
+            pacer.submitFrame(frame);
+            bool accounted = false;
+            for (int wait = 0; wait < 2000 && !accounted; wait++) {
+                accounted = stats.renderedFrames + stats.pacerDroppedFrames == uint32_t(i + 1);
+                if (!accounted) {
+                    SDL_Delay(1);
+                }
+            }
+            ASSERT_TRUE(accounted) << "frame " << i;
+        }
+    }
+    EXPECT_EQ(stats.renderedFrames + stats.pacerDroppedFrames, 30u);
+    const auto drawn = renderer.md5s();
+    EXPECT_EQ(drawn.size(), stats.renderedFrames);
+    // Drawn in submission order.
+    size_t next = 0;
+    for (const std::string& md5 : drawn) {
+        while (next < submitted.size() && submitted[next] != md5) {
+            next++;
+        }
+        ASSERT_LT(next, submitted.size()) << "frame drawn out of order";
+        next++;
+    }
+}
+
+TEST_F(FramePacerTest, BacklogIsDroppedAndCounted)
+{
+    RecordingRenderer renderer;
+    VideoStatistics stats;
+    {
+        FramePacer pacer(&renderer, &stats);
+        ASSERT_TRUE(pacer.initialize(nullptr, 60, false));
+        renderer.hold(true);
+        pacer.submitFrame(makeFrame(1));
+        ASSERT_TRUE(renderer.waitFor(1, true));
+        // Three more wait while the first is drawn; with no render-queue history yet the target
+        // is an empty queue, so all three go.
+        for (int i = 2; i <= 4; i++) {
+            pacer.submitFrame(makeFrame(i));
+        }
+        renderer.hold(false);
+        ASSERT_TRUE(renderer.waitFor(1));
+        // Next frame proves the render thread went on after the drop.
+        for (int i = 0; i < 200 && stats.pacerDroppedFrames < 3; i++) {
+            SDL_Delay(5);
+        }
+        pacer.submitFrame(makeFrame(9));
+        ASSERT_TRUE(renderer.waitFor(2));
+    }
+    EXPECT_EQ(stats.pacerDroppedFrames, 3u);
+    EXPECT_EQ(stats.renderedFrames, 2u);
+    EXPECT_EQ(renderer.md5s().back(), RecordingRenderer::md5Of(makeFrame(9)));
+}
+
+TEST_F(FramePacerTest, MainThreadRendererGetsRenderEvents)
+{
+    RecordingRenderer renderer(false);
+    VideoStatistics stats;
+    FramePacer pacer(&renderer, &stats);
+    ASSERT_TRUE(pacer.initialize(nullptr, 60, false));
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+
+    pacer.submitFrame(makeFrame(7));
+    SDL_Event event;
+    ASSERT_EQ(SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_USEREVENT, SDL_USEREVENT), 1);
+    EXPECT_EQ(event.user.code, kUserEventRenderFrame);
+    EXPECT_TRUE(renderer.md5s().empty()) << "nothing drawn before the main thread asks";
+
+    pacer.renderOnMainThread();
+    ASSERT_EQ(renderer.md5s().size(), 1u);
+    EXPECT_EQ(renderer.md5s()[0], RecordingRenderer::md5Of(makeFrame(7)));
+    pacer.renderOnMainThread(); // nothing queued: no effect
+    EXPECT_EQ(stats.renderedFrames, 1u);
+}
+
+} // namespace

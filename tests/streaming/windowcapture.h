@@ -1,0 +1,28 @@
+// Reads back what an SDL window shows on its X server (what was presented), for renderer tests.
+// Kept apart from the tests because Xlib's macros (Bool, Status, None) clash with GoogleTest and Qt
+// names.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct WindowImage
+{
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels; // 0x00RRGGBB, row-major
+
+    uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+// Keeps the window's contents in an off-screen pixmap of its own (X Composite, automatic
+// redirection), so that windows of tests running in parallel on the same X server cannot cover
+// what a capture reads. Call once the renderer is set up: SDL may recreate the X window for GL.
+bool redirectWindow(SDL_Window* window, std::string* error);
+
+// The window's current contents (from its own pixmap once redirected); an error text when they
+// cannot be read.
+bool captureWindow(SDL_Window* window, WindowImage* image, std::string* error);

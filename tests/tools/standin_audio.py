@@ -17,29 +17,22 @@ import json
 import math
 import os
 import re
-import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from standinproc import Host, fail, wait_for
 
 KEY = "00112233445566778899aabbccddeeff"
 PING_PAYLOAD = b"STANDINAUDIOPING"
 TONES = [330 + 140 * c for c in range(8)]
 PACKETS = 100  # per case: 0.5 s at 5 ms, 1 s at 10 ms
-
-
-def fail(text):
-    print("FAIL:", text)
-    raise SystemExit(1)
 
 
 # --- GF(2^8) with x^8+x^4+x^3+x^2+1 and the audio code's fixed parity rows ---------------------
@@ -117,45 +110,6 @@ def tone_amplitudes(samples):
     return out
 
 
-# --- the host process and its control endpoint --------------------------------------------------
-class Host:
-    def __init__(self, work, binary):
-        self.err = open(os.path.join(work, "host.err"), "w")
-        self.proc = subprocess.Popen(
-            [binary, "--http-port", "0", "--https-port", "0", "--control-port", "0",
-             "--rtsp-port", "0", "--stream-control-port", "0", "--tcp-control-port", "0",
-             "--video-port", "0", "--audio-port", "0", "--state-dir", os.path.join(work, "st")],
-            stdout=subprocess.PIPE, stderr=self.err, text=True)
-        line = self.proc.stdout.readline()  # the host prints it within seconds or exits
-        fields = dict(f.split("=") for f in line.split()[2:])
-        if not line.startswith("standin-host ready ") or "audio" not in fields:
-            fail(f"no ready line with audio=: {line!r}")
-        self.control_port = int(fields["control"])
-        self.rtsp_port = int(fields["rtsp"])
-        self.audio_port = int(fields["audio"])
-
-    def control(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(f"http://127.0.0.1:{self.control_port}{path}", data=data,
-                                     method=method)
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        try:
-            with opener.open(req, timeout=10) as r:
-                return json.loads(r.read())
-        except urllib.error.HTTPError as e:
-            return {"httpStatus": e.code, **json.loads(e.read())}
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            fail("host still running 5 s after SIGTERM")
-        if rc != 0:
-            fail(f"host exit code {rc} after SIGTERM")
-
-
 def rtsp(port, method, target, headers, payload=b""):
     text = f"{method} {target} RTSP/1.0\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers)
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
@@ -202,16 +156,6 @@ class Receiver(threading.Thread):
     def finish(self):
         self.running = False
         self.join(5)
-
-
-def wait_for(what, check, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    fail(f"timed out waiting for {what}")
 
 
 def session(host, case):

@@ -12,76 +12,20 @@ Binds sockets, so it runs only inside the sandbox (HALVEX_IN_SANDBOX=1); elsewhe
 with 77 (skipped).
 
   standin_input.py STANDIN_HOST ENET_CONTROL_PROBE"""
-import json
 import os
-import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.error
-import urllib.request
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+from standinproc import Host, fail, wait_for
+
 KEY = bytes.fromhex("00112233445566778899aabbccddeeff")
 CONNECT_DATA = 305419896  # what an extended host announces by default
-
-
-def fail(text):
-    print("FAIL:", text)
-    raise SystemExit(1)
-
-
-def wait_for(what, check, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    fail(f"timed out waiting for {what}")
-
-
-class Host:
-    def __init__(self, work, binary):
-        self.err = open(os.path.join(work, "host.err"), "w")
-        self.proc = subprocess.Popen(
-            [binary, "--http-port", "0", "--https-port", "0", "--control-port", "0",
-             "--rtsp-port", "0", "--stream-control-port", "0", "--tcp-control-port", "0",
-             "--video-port", "0", "--audio-port", "0", "--input-port", "0",
-             "--state-dir", os.path.join(work, "st")],
-            stdout=subprocess.PIPE, stderr=self.err, text=True)
-        line = self.proc.stdout.readline()  # the host prints it within seconds or exits
-        fields = dict(f.split("=") for f in line.split()[2:])
-        if not line.startswith("standin-host ready ") or "input" not in fields:
-            fail(f"no ready line with input=: {line!r}")
-        self.control_port = int(fields["control"])
-        self.input_port = int(fields["input"])
-
-    def control(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(f"http://127.0.0.1:{self.control_port}{path}", data=data,
-                                     method=method)
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        try:
-            with opener.open(req, timeout=10) as r:
-                return json.loads(r.read())
-        except urllib.error.HTTPError as e:
-            return {"httpStatus": e.code, **json.loads(e.read())}
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            fail("host still running 5 s after SIGTERM")
-        if rc != 0:
-            fail(f"host exit code {rc} after SIGTERM")
 
 
 # --- input packets from the table ----------------------------------------------------------------

@@ -11,7 +11,6 @@ from a real control stream client (enet_control_probe) must be answered by key f
 import hashlib
 import json
 import os
-import signal
 import socket
 import struct
 import subprocess
@@ -19,20 +18,15 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from standinproc import Host, fail, wait_for
 
 HOST_BIN, CONTROL_PROBE = sys.argv[1], sys.argv[2]
 KEY = "00112233445566778899aabbccddeeff"
 PING_PAYLOAD = b"STANDINVIDEOPING"
 CONNECT_DATA = 305419896
-
-
-def fail(text):
-    print("FAIL:", text)
-    raise SystemExit(1)
 
 
 # --- GF(2^8) with x^8+x^4+x^3+x^2+1, generator 2, and the Cauchy parity rows -------------------
@@ -70,45 +64,6 @@ def parity_shards(data, p):
             acc ^= int.from_bytes(shard.translate(gf_mul_table(gf_inv((p + i) ^ j))), "big")
         out.append(acc.to_bytes(n, "big"))
     return out
-
-
-# --- the host process and its control endpoint --------------------------------------------------
-class Host:
-    def __init__(self, work):
-        self.err = open(os.path.join(work, "host.err"), "w")
-        self.proc = subprocess.Popen(
-            [HOST_BIN, "--http-port", "0", "--https-port", "0", "--control-port", "0",
-             "--rtsp-port", "0", "--stream-control-port", "0", "--tcp-control-port", "0",
-             "--video-port", "0", "--state-dir", os.path.join(work, "state")],
-            stdout=subprocess.PIPE, stderr=self.err, text=True)
-        line = self.proc.stdout.readline()  # the host prints it within seconds or exits
-        fields = dict(f.split("=") for f in line.split()[2:])
-        if not line.startswith("standin-host ready ") or "video" not in fields:
-            fail(f"no ready line with video=: {line!r}")
-        self.control_port = int(fields["control"])
-        self.rtsp_port = int(fields["rtsp"])
-        self.video_port = int(fields["video"])
-
-    def control(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(f"http://127.0.0.1:{self.control_port}{path}", data=data,
-                                     method=method)
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        try:
-            with opener.open(req, timeout=10) as r:
-                return json.loads(r.read())
-        except urllib.error.HTTPError as e:
-            return {"httpStatus": e.code, **json.loads(e.read())}
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            fail("host still running 5 s after SIGTERM")
-        if rc != 0:
-            fail(f"host exit code {rc} after SIGTERM")
 
 
 def rtsp(port, method, target, headers, payload=b""):
@@ -193,16 +148,6 @@ class Receiver(threading.Thread):
     def finish(self):
         self.running = False
         self.join(5)
-
-
-def wait_for(what, check, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    fail(f"timed out waiting for {what}")
 
 
 # --- reading the stream back ---------------------------------------------------------------------
@@ -504,7 +449,7 @@ def fault_cases(host):
 
 def main():
     with tempfile.TemporaryDirectory() as work:
-        host = Host(work)
+        host = Host(work, HOST_BIN)
         try:
             config = host.control("GET", "/config")
             if config["mediaPorts"]["video"] != host.video_port:

@@ -19,6 +19,9 @@ inline constexpr const char* kLogoPath = "qrc:/res/logo.svg";
 inline constexpr const char* kConsoleOrigin = "https://console.halvex.example";
 inline constexpr const char* kWebSite = "https://www.halvex.example";
 inline constexpr const char* kDownloadServer = "https://download.halvex.example";
+// Accepts TCP connections and echoes UDP probes on the ports a failed stream used, answering on
+// port 443, so that a failure can name the ports a firewall blocks.
+inline constexpr const char* kConnectionTestServer = "conntest.halvex.example";
 
 inline QString consolePageUrl()
 {

@@ -1,23 +1,101 @@
-// One streaming session, from launch to cleanup. Created by the launcher, driven by the connecting
-// page through `exec`, deletable after `readyForDeletion`. The lifecycle arrives with the session
-// issue; the signals are those the pages connect to.
+// One streaming session: one connection to one application on one host, from launch to cleanup.
+//
+// Ownership: created by the launcher (or a list model), which owns it and may delete it after
+// `readyForDeletion`. The host record is not owned. A session runs `exec` once.
+//
+// Threads:
+// - `exec`, the stream window's event loop, the input handler, every decoder creation and
+//   destruction and the toasts run on the thread that called `exec` (the user-interface thread).
+// - The launch or resume request and the engine start run on an "Async Conn Start" thread that
+//   `exec` waits for.
+// - The engine's callbacks run on engine threads; they reach the session through `activeSession`
+//   and post SDL user events for work that must happen on the main thread.
+// - The cleanup task runs on the global thread pool; it stops the engine and, last of all,
+//   releases `sessionSlot` and emits `readyForDeletion`.
+// Signals are emitted from whichever thread does the work; consumers use queued connections.
 #pragma once
 
+#include "hosts/nvapp.h"
+#include "streaming/videoformats.h"
+
+#include "Strm.h"
+
 #include <QObject>
+#include <QSemaphore>
 #include <QString>
-#include <QVariant>
+#include <QStringList>
+#include <QWindow>
+
+#include <SDL.h>
+
+#include <atomic>
+
+class IVideoDecoder;
+struct DecoderParams;
+class NvComputer;
+class RichPresenceManager;
+class SessionInputHandler;
+class StreamingPreferences;
+class QTimer;
 
 class Session : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit Session(QObject* parent = nullptr) : QObject(parent) {}
+    // Codes of the SDL user events that carry work to the main thread.
+    enum UserEventCode
+    {
+        UEV_RENDER_FRAME = 0,
+        UEV_WINDOW_FLUSH_DONE = 100,
+        UEV_RUMBLE = 101,
+        UEV_RUMBLE_TRIGGERS = 102,
+        UEV_MOTION_STATE = 103,
+        UEV_CONTROLLER_LED = 104,
+        UEV_MOUSE_MODE_HINT = 105,
+        UEV_CURSOR_SHAPE = 107,
+    };
 
-    Q_INVOKABLE void exec(QObject* window) { Q_UNUSED(window) }
-    Q_INVOKABLE void showUiToast(const QString& text) { Q_UNUSED(text) }
-    Q_INVOKABLE void showOverlayToast(const QString& text) { Q_UNUSED(text) }
-    Q_INVOKABLE bool wasTerminatedByExternal() const { return false; }
+    // A cursor shape from the host, posted with UEV_CURSOR_SHAPE; the event's receiver frees it
+    // (and its pixel copy) with `free`.
+    struct CursorShapeRecord
+    {
+        uint32_t type;
+        uint32_t width;
+        uint32_t height;
+        uint32_t hotspotX;
+        uint32_t hotspotY;
+        uint32_t pitch;
+        uint32_t dataSize;
+        uint8_t* data;
+    };
+
+    static constexpr int kDefaultToastDurationMs = 3000;
+
+    // `prefs` null: the process-wide preferences.
+    Session(NvComputer* computer, const NvApp& app, StreamingPreferences* prefs = nullptr);
+    ~Session() override;
+
+    Q_INVOKABLE void exec(QWindow* qtWindow);
+    Q_INVOKABLE void showUiToast(const QString& text);
+    Q_INVOKABLE void showOverlayToast(const QString& text, int durationMs);
+    Q_INVOKABLE void showOverlayToast(const QString& text);
+    Q_INVOKABLE bool wasTerminatedByExternal() const { return m_TerminatedByExternal; }
+
+    // For the input handler, the microphone and the decoder (main thread unless stated).
+    Q_INVOKABLE void startMicrophone();
+    Q_INVOKABLE void stopMicrophone();
+    void switchFullscreenState();
+    void updateGamepadMouseNotice(bool enabled);
+    // Any thread: asks the loop to drop the window events queued until now.
+    void requestWindowEventFlush();
+
+    // The running session, or null; valid while `sessionSlot` is held.
+    static Session* get() { return s_ActiveSession.load(); }
+
+    // The window's size when created, for a stream size and the usable bounds of its display.
+    static SDL_Rect windowSizeForStream(int streamWidth, int streamHeight,
+                                        const SDL_Rect& usableBounds);
 
 signals:
     void stageStarting(QString stage);
@@ -29,4 +107,123 @@ signals:
     void sessionFinished(int portTestResult);
     void sessionTerminatedByExternal();
     void readyForDeletion();
+
+private:
+    friend class AsyncConnectionStartThread;
+    friend class DeferredSessionCleanupTask;
+
+    // Preparation and launch validation.
+    bool prepareStream();
+    bool initialize(SDL_Window* testWindow);
+    void buildFormatList(SDL_Window* testWindow);
+    bool checkLaunchSettings(SDL_Window* testWindow);
+    bool testStreamDecoder(SDL_Window* testWindow);
+    void queueLaunchWarning(const QString& text) { m_LaunchWarnings.append(text); }
+    // 0 none, 1 software only, 2 hardware.
+    int probeDecoderSupport(SDL_Window* window, int selection, int videoFormat);
+    void computeWindowGeometry(int* x, int* y, int* width, int* height);
+
+    // The stream window and its loop.
+    void runStreamLoop();
+    bool createStreamWindow();
+    void setWindowIcon();
+    void runEventLoop();
+    void handleWindowEvent(const SDL_WindowEvent& event);
+    void handleUserEvent(const SDL_UserEvent& event);
+    // False when no decoder could be made; the loop then ends.
+    bool recreateRenderer();
+    void pickFullscreenDisplayMode();
+    void destroyDecoder();
+    void pumpQtEvents();
+    // A running decoder for the stream, or null when none can be made.
+    static IVideoDecoder* createVideoDecoder(const DecoderParams& params);
+
+    // On the AsyncConnectionStartThread.
+    bool launchAndConnect();
+
+    void showNextToast();
+    void hideToast();
+    void startCleanupTask();
+    int testConnectivity(unsigned int portFlags);
+
+    // Engine callbacks; they find the session through `activeSession`.
+    static int drSetup(int videoFormat, int width, int height, int frameRate, void* context,
+                       int drFlags);
+    static int drSubmitDecodeUnit(PDECODE_UNIT unit);
+    static int arInit(int audioConfiguration, const PAUDIO_STREAM_PARAMS params, void* context,
+                      int arFlags);
+    static void arCleanup();
+    static void arPlaySample(char* sampleData, int sampleLength);
+    static void clStageStarting(int stage);
+    static void clStageFailed(int stage, int errorCode);
+    static void clConnectionTerminated(int errorCode);
+    static void clLogMessage(const char* format, ...);
+    static void clRumble(uint16_t controllerNumber, uint16_t lowFreqMotor, uint16_t highFreqMotor);
+    static void clConnectionStatusUpdate(int connectionStatus);
+    static void clSetHdrMode(bool enabled);
+    static void clRumbleTriggers(uint16_t controllerNumber, uint16_t leftTrigger,
+                                 uint16_t rightTrigger);
+    static void clSetMotionEventState(uint16_t controllerNumber, uint8_t motionType,
+                                      uint16_t reportRateHz);
+    static void clSetControllerLed(uint16_t controllerNumber, uint8_t r, uint8_t g, uint8_t b);
+    static void clMouseModeSuggestion(bool suggestRelative, bool cursorVisible, bool thirdFlag,
+                                      const uint8_t* rawBytes);
+    static void clCursorShape(uint32_t type, uint32_t width, uint32_t height, uint32_t pitch,
+                              uint32_t hotspotX, uint32_t hotspotY, const uint8_t* pixels,
+                              uint32_t dataSize);
+    static void postUserEvent(int code, intptr_t data1, intptr_t data2);
+    static void flushWindowEvents();
+
+    static QSemaphore s_SessionSlot;
+    static std::atomic<Session*> s_ActiveSession;
+
+    // Set at construction, then read-only.
+    StreamingPreferences* m_Preferences; // not owned
+    NvComputer* m_Computer;              // not owned
+    NvApp m_App;
+
+    // Written by preparation on the main thread before the connection thread starts; read-only
+    // after that.
+    bool m_IsFullScreen = false;
+    Uint32 m_FullScreenFlag = 0;
+    VideoFormatPreferenceList m_Formats;
+    STREAM_SETTINGS m_StreamConfig;
+    VIDEO_SINK_CALLBACKS m_VideoCallbacks;
+    AUDIO_SINK_CALLBACKS m_AudioCallbacks;
+    QStringList m_LaunchWarnings;
+    QWindow* m_QtWindow = nullptr;
+
+    // Main thread only.
+    SDL_Window* m_Window = nullptr;
+    SDL_Surface* m_IconSurface = nullptr;
+    SessionInputHandler* m_InputHandler = nullptr;
+    RichPresenceManager* m_RichPresence = nullptr;
+    int m_DisplayIndex = 0;
+    bool m_MouseCaptureActivated = false;
+    int m_MouseEmulationCount = 0;
+    QStringList m_ToastQueue;
+    bool m_ToastShowing = false;
+    int m_ToastDurationMs = kDefaultToastDurationMs;
+    QTimer* m_ToastTimer = nullptr;
+
+    // `m_Decoder` is guarded by `m_DecoderLock`: the main thread holds it for a whole
+    // destroy-and-recreate; engine threads only try it and skip their work when it is busy.
+    IVideoDecoder* m_Decoder = nullptr;
+    SDL_SpinLock m_DecoderLock = 0;
+
+    // Set by the video setup callback (engine thread, during the connection start) and read by
+    // the main thread after the connection thread has been joined.
+    int m_ActiveVideoFormat = 0;
+    int m_ActiveVideoWidth = 0;
+    int m_ActiveVideoHeight = 0;
+    int m_ActiveVideoFrameRate = 0;
+
+    // Shared between threads.
+    std::atomic<bool> m_AudioMuted{false};
+    std::atomic<bool> m_EndedUnexpectedly{true};
+    std::atomic<bool> m_TerminatedByExternal{false};
+    std::atomic<bool> m_ConnectionSucceeded{false};
+    std::atomic<int> m_PortTestResult{0};
+    std::atomic<int> m_WindowEventFlushDepth{0};
+    bool m_Executed = false;
 };

@@ -1,6 +1,12 @@
 #include "streamutils.h"
 
+#include <QtGlobal>
+
 #include <cmath>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 void StreamUtils::fitRectToAspect(const SDL_Rect* src, SDL_Rect* dst)
 {
@@ -17,4 +23,26 @@ void StreamUtils::fitRectToAspect(const SDL_Rect* src, SDL_Rect* dst)
         dst->y += (dst->h - fittedHeight) / 2;
         dst->h = fittedHeight;
     }
+}
+
+Uint32 StreamUtils::platformWindowFlags()
+{
+    return SDL_WINDOW_VULKAN;
+}
+
+bool StreamUtils::hasAesInstructions()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned int eax, ebx, ecx, edx;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 25)) != 0;
+#else
+    return false;
+#endif
+}
+
+bool StreamUtils::hasDesktopEnvironment()
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue("HAS_DESKTOP_ENVIRONMENT", &ok);
+    return !(ok && value == 0);
 }

@@ -28,7 +28,10 @@
 #define VFMT_MASK_YUV444 0xCC04
 
 // Host codec-mode bits (SERVER_INFORMATION.serverCodecModeSupport).
+#define SCM_H264 0x00001
+#define SCM_HEVC 0x00100
 #define SCM_HEVC_MAIN10 0x00200
+#define SCM_AV1_MAIN8 0x10000
 #define SCM_AV1_MAIN10 0x20000
 #define SCM_H264_HIGH8_444 0x40000
 #define SCM_HEVC_REXT8_444 0x80000

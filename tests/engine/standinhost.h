@@ -98,6 +98,8 @@ public:
             *why = "stand-in host did not report ready: " + output;
             return false;
         }
+        m_HttpPort = uint16_t(http);
+        m_HttpsPort = uint16_t(https);
         m_ControlPort = uint16_t(control);
         m_RtspPort = uint16_t(rtsp);
         return true;
@@ -118,6 +120,10 @@ public:
     }
 
     uint16_t rtspPort() const { return m_RtspPort; }
+    uint16_t httpPort() const { return m_HttpPort; }
+    uint16_t httpsPort() const { return m_HttpsPort; }
+    // Holds "host-cert.pem" once the host is ready.
+    const std::string& stateDir() const { return m_StateDir; }
 
     std::string control(const char* method, const char* path, const std::string& body = "")
     {
@@ -155,6 +161,8 @@ public:
 private:
     pid_t m_Pid = -1;
     std::string m_StateDir;
+    uint16_t m_HttpPort = 0;
+    uint16_t m_HttpsPort = 0;
     uint16_t m_ControlPort = 0;
     uint16_t m_RtspPort = 0;
 };

@@ -70,15 +70,6 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
-std::string unhex(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        out += char(std::stoi(text.substr(i, 2), nullptr, 16));
-    }
-    return out;
-}
-
 const unsigned char kKey[16] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18,
                                 0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
 const unsigned char kIv[16] = {0x00, 0x00, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};

@@ -108,3 +108,25 @@ bool captureWindow(SDL_Window* window, WindowImage* image, std::string* error)
     XDestroyImage(ximage);
     return true;
 }
+
+bool requestWindowClose(SDL_Window* window, std::string* error)
+{
+    Display* display;
+    Window xwindow;
+    if (!x11Window(window, &display, &xwindow, error)) {
+        return false;
+    }
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = xwindow;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    if (XSendEvent(display, xwindow, False, NoEventMask, &event) == 0) {
+        *error = "XSendEvent failed";
+        return false;
+    }
+    XFlush(display);
+    return true;
+}

@@ -26,3 +26,7 @@ bool redirectWindow(SDL_Window* window, std::string* error);
 // The window's current contents (from its own pixmap once redirected); an error text when they
 // cannot be read.
 bool captureWindow(SDL_Window* window, WindowImage* image, std::string* error);
+
+// Asks the window to close as the window manager does when the user clicks its close button
+// (a WM_DELETE_WINDOW message).
+bool requestWindowClose(SDL_Window* window, std::string* error);

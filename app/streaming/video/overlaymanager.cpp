@@ -18,6 +18,9 @@ bool OverlayController::isOverlayEnabled(OverlayKind kind) const
 
 void OverlayController::setOverlayState(OverlayKind kind, bool enabled)
 {
+    if (!enabled && kind == OverlayStatus && m_StatusToastLock) {
+        return;
+    }
     if (m_Panels[kind].enabled.exchange(enabled) != enabled) {
         if (!enabled) {
             m_Panels[kind].text[0] = '\0';

@@ -37,7 +37,11 @@ public:
     ~OverlayController();
 
     bool isOverlayEnabled(OverlayKind kind) const;
+    // Hiding the status panel is ignored while a toast holds it (see setStatusToastLock).
     void setOverlayState(OverlayKind kind, bool enabled);
+    // While locked, requests to hide the status panel are ignored, so that a connection warning
+    // clearing up does not cut a toast short.
+    void setStatusToastLock(bool locked) { m_StatusToastLock = locked; }
     void updateOverlayText(OverlayKind kind, const char* text);
     // The buffer the decoder writes its statistics into; then notifyOverlayUpdated.
     char* overlayText(OverlayKind kind);
@@ -61,6 +65,7 @@ private:
     Panel m_Panels[OverlayMax];
     std::mutex m_RendererLock;
     IOverlayRenderer* m_Renderer = nullptr;
+    std::atomic<bool> m_StatusToastLock{false};
 };
 
 // The session's controller; the decoder hands its front end to it.

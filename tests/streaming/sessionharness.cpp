@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kPollIntervalMs = 50;
 constexpr char kHostName[] = "standin-host";
 
 } // namespace
@@ -137,14 +136,15 @@ void SessionHarness::pushQuit()
 }
 
 bool SessionHarness::run(const NvApp& app,
-                         const std::function<void(SessionHarness&)>& whileStreaming, int limitMs)
+                         const std::function<void(SessionHarness&)>& whileStreaming, int limitMs,
+                         int pollIntervalMs)
 {
     m_Recorder = std::make_unique<SessionRecorder>();
     Session* session = new Session(m_Computer.get(), app);
     m_Recorder->attach(session);
 
     QTimer poll;
-    poll.setInterval(kPollIntervalMs);
+    poll.setInterval(pollIntervalMs);
     QObject::connect(&poll, &QTimer::timeout, [this, &whileStreaming, limitMs] {
         if (m_Clock.elapsed() > limitMs) {
             pushQuit();

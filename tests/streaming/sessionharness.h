@@ -3,7 +3,7 @@
 // window is a real SDL window on the X server. Shared by the session tests and the session bench.
 //
 // Main thread only. `run` blocks in Session::exec; the `whileStreaming` callback is called every
-// 50 ms from the session's loop (through Qt's timers, which the loop keeps running).
+// `pollIntervalMs` from the session's loop (through Qt's timers, which the loop keeps running).
 #pragma once
 
 #include "standinhost.h"
@@ -53,7 +53,7 @@ public:
     // Runs one session for `app` until it is ready for deletion (at most `limitMs`); false when
     // it did not get there.
     bool run(const NvApp& app, const std::function<void(SessionHarness&)>& whileStreaming,
-             int limitMs);
+             int limitMs, int pollIntervalMs = 50);
 
     SessionRecorder& recorder() { return *m_Recorder; }
     // Milliseconds since `run` called exec.

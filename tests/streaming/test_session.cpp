@@ -20,8 +20,15 @@
 #include <QJsonDocument>
 #include <QStringList>
 
+#include <openssl/rand.h>
+
+#include <dirent.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 void PrintTo(const QString& text, std::ostream* os)
 {
@@ -86,6 +93,33 @@ QStringList stagesUpTo(int last)
     return names;
 }
 
+// Threads of this process that a session starts (engine, decoder, pacer, connection start); the
+// kernel keeps 15 characters of a name.
+QStringList sessionThreadsAlive()
+{
+    static const QStringList kNames = {
+        "AsyncTerm",    "InputSend", "ControlRecv", "LossStats",  "ReqIdrFrame",    "CtrlAsyncCb",
+        "InvRefFrames", "VideoRecv", "VideoDec",    "VideoPing",  "AudioRecv",      "AudioDec",
+        "AudioPing",    "FFDecoder", "PacerRender", "PacerVsync", "Async Conn Star"};
+    QStringList alive;
+    DIR* tasks = opendir("/proc/self/task");
+    while (tasks != nullptr) {
+        const dirent* entry = readdir(tasks);
+        if (entry == nullptr) {
+            break;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && kNames.contains(QString::fromStdString(name))) {
+            alive.append(QString::fromStdString(name));
+        }
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return alive;
+}
+
 class SessionLifecycle : public ::testing::Test
 {
 protected:
@@ -139,12 +173,13 @@ protected:
         ASSERT_TRUE(s_Harness->refreshComputer(&why)) << why;
     }
 
-    int cancelRequests()
+    int requestsFor(const char* command)
     {
-        const QJsonDocument requests = QJsonDocument::fromJson(
-            QByteArray::fromStdString(host().control("GET", "/requests?path=/agentcancel")));
+        const QJsonDocument requests = QJsonDocument::fromJson(QByteArray::fromStdString(
+            host().control("GET", (std::string("/requests?path=/") + command).c_str())));
         return int(requests.array().size());
     }
+    int cancelRequests() { return requestsFor("agentcancel"); }
 
     static StandinHost& host() { return s_Harness->host(); }
     static SessionHarness& harness() { return *s_Harness; }
@@ -175,6 +210,7 @@ TEST_F(SessionLifecycle, ShowsTheHostsMovingPictureAndQuitsTheAppWhenAsked)
     bool redirected = false;
     bool captured = false;
     WindowImage first, second;
+    QStringList aliveWhileStreaming;
     std::string error;
     const bool ready = harness().run(
         desktopApp(),
@@ -193,6 +229,7 @@ TEST_F(SessionLifecycle, ShowsTheHostsMovingPictureAndQuitsTheAppWhenAsked)
                 captureWindow(window, &first, &error);
             } else if (!first.pixels.empty() && shown >= kSettleMs + kSecondCaptureMs) {
                 captureWindow(window, &second, &error);
+                aliveWhileStreaming = sessionThreadsAlive();
                 captured = true;
                 SessionHarness::pushQuit();
             }
@@ -214,6 +251,97 @@ TEST_F(SessionLifecycle, ShowsTheHostsMovingPictureAndQuitsTheAppWhenAsked)
     EXPECT_EQ(others, QStringList({"connectionStarted", "quitStarting", "sessionFinished:0",
                                    "readyForDeletion"}));
     EXPECT_EQ(cancelRequests(), 1) << "the host saw the quit";
+    EXPECT_TRUE(aliveWhileStreaming.contains("VideoRecv") &&
+                aliveWhileStreaming.contains("FFDecoder"))
+        << aliveWhileStreaming.join(' ').toStdString();
+    EXPECT_EQ(sessionThreadsAlive(), QStringList()) << "joined before readyForDeletion";
+}
+
+// The stream path's SDL log lines, kept while alive.
+class SdlLogCapture
+{
+public:
+    SdlLogCapture()
+    {
+        SDL_LogGetOutputFunction(&m_Previous, &m_PreviousData);
+        SDL_LogSetOutputFunction(&SdlLogCapture::output, this);
+    }
+    ~SdlLogCapture() { SDL_LogSetOutputFunction(m_Previous, m_PreviousData); }
+
+    int count(const char* prefix)
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        int n = 0;
+        for (const std::string& line : m_Lines) {
+            n += line.rfind(prefix, 0) == 0;
+        }
+        return n;
+    }
+
+private:
+    static void output(void* self, int category, SDL_LogPriority priority, const char* message)
+    {
+        SdlLogCapture* capture = static_cast<SdlLogCapture*>(self);
+        {
+            std::lock_guard<std::mutex> guard(capture->m_Lock);
+            capture->m_Lines.emplace_back(message);
+        }
+        capture->m_Previous(capture->m_PreviousData, category, priority, message);
+    }
+
+    std::mutex m_Lock;
+    std::vector<std::string> m_Lines;
+    SDL_LogOutputFunction m_Previous = nullptr;
+    void* m_PreviousData = nullptr;
+};
+
+// A device reset recreates the decoder; a resize queued before the recreation's flush barrier is
+// dropped, not turned into a second recreation; the new decoder shows the moving picture.
+TEST_F(SessionLifecycle, DeviceResetRecreatesTheDecoderAndDropsQueuedWindowEvents)
+{
+    resetHost(nullptr);
+    SdlLogCapture log;
+    qint64 windowSeenAt = -1;
+    bool reset = false;
+    bool captured = false;
+    WindowImage first, second;
+    std::string error;
+    const bool ready = harness().run(
+        desktopApp(),
+        [&](SessionHarness& h) {
+            SDL_Window* window = SessionHarness::streamWindow();
+            if (window == nullptr || captured) {
+                return;
+            }
+            if (windowSeenAt < 0) {
+                windowSeenAt = h.elapsedMs();
+            }
+            const qint64 shown = h.elapsedMs() - windowSeenAt;
+            if (!reset && shown >= kSettleMs) {
+                reset = true;
+                SDL_Event event = {};
+                event.type = SDL_RENDER_DEVICE_RESET;
+                SDL_PushEvent(&event);
+                SDL_SetWindowSize(window, 800, 450);
+            } else if (reset && first.pixels.empty() && shown >= 3 * kSettleMs) {
+                redirectWindow(window, &error);
+                captureWindow(window, &first, &error);
+            } else if (!first.pixels.empty() && shown >= 3 * kSettleMs + kSecondCaptureMs) {
+                captureWindow(window, &second, &error);
+                captured = true;
+                SessionHarness::pushQuit();
+            }
+        },
+        kSessionLimitMs);
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(captured) << error;
+    EXPECT_EQ(log.count("Recreating renderer by internal request: 8193"), 1);
+    EXPECT_GE(log.count("Dropping window event during flush"), 1);
+    EXPECT_EQ(log.count("Recreating renderer for window event"), 1)
+        << "only the first shown event made a decoder";
+    EXPECT_EQ(first.width, 800);
+    EXPECT_GT(litPixels(first), first.pixels.size() / 2);
+    EXPECT_GT(changedShare(first, second), 0.001);
 }
 
 enum class Action
@@ -317,7 +445,39 @@ TEST_F(SessionLifecycle, EndsEveryWayWithItsSignalsAndTexts)
         EXPECT_EQ(stages, stagesUpTo(c.lastStage));
         EXPECT_EQ(others, c.others);
         EXPECT_EQ(cancelRequests(), c.cancels);
+        EXPECT_EQ(sessionThreadsAlive(), QStringList()) << "joined before readyForDeletion";
     }
+}
+
+// A random source that fails: the session key cannot be made.
+int failingRandomBytes(unsigned char*, int)
+{
+    return 0;
+}
+
+int failingRandomStatus()
+{
+    return 0;
+}
+
+TEST_F(SessionLifecycle, FailingRandomSourceStopsTheLaunch)
+{
+    resetHost(nullptr);
+    static const RAND_METHOD kFailing = {nullptr, failingRandomBytes, nullptr,
+                                         nullptr, failingRandomBytes, failingRandomStatus};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ASSERT_EQ(RAND_set_rand_method(&kFailing), 1);
+    const bool ready = harness().run(desktopApp(), nullptr, kSessionLimitMs);
+    // Null puts the library's own method back.
+    RAND_set_rand_method(nullptr);
+#pragma GCC diagnostic pop
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(harness().recorder().events,
+              QStringList({"displayLaunchError:Unable to create the encryption keys for this "
+                           "stream.",
+                           "sessionFinished:0", "readyForDeletion"}));
+    EXPECT_EQ(requestsFor("agentlaunch"), 0);
 }
 
 } // namespace

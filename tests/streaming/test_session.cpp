@@ -211,6 +211,7 @@ TEST_F(SessionLifecycle, ShowsTheHostsMovingPictureAndQuitsTheAppWhenAsked)
     bool captured = false;
     WindowImage first, second;
     QStringList aliveWhileStreaming;
+    int iconWidth = 0, iconHeight = 0;
     std::string error;
     const bool ready = harness().run(
         desktopApp(),
@@ -230,6 +231,7 @@ TEST_F(SessionLifecycle, ShowsTheHostsMovingPictureAndQuitsTheAppWhenAsked)
             } else if (!first.pixels.empty() && shown >= kSettleMs + kSecondCaptureMs) {
                 captureWindow(window, &second, &error);
                 aliveWhileStreaming = sessionThreadsAlive();
+                windowIconSize(window, &iconWidth, &iconHeight, &error);
                 captured = true;
                 SessionHarness::pushQuit();
             }
@@ -251,6 +253,8 @@ TEST_F(SessionLifecycle, ShowsTheHostsMovingPictureAndQuitsTheAppWhenAsked)
     EXPECT_EQ(others, QStringList({"connectionStarted", "quitStarting", "sessionFinished:0",
                                    "readyForDeletion"}));
     EXPECT_EQ(cancelRequests(), 1) << "the host saw the quit";
+    EXPECT_EQ(iconWidth, 32) << "the application icon on the stream window";
+    EXPECT_EQ(iconHeight, 32);
     EXPECT_TRUE(aliveWhileStreaming.contains("VideoRecv") &&
                 aliveWhileStreaming.contains("FFDecoder"))
         << aliveWhileStreaming.join(' ').toStdString();

@@ -1,6 +1,7 @@
 #include "windowcapture.h"
 
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
@@ -129,4 +130,30 @@ bool requestWindowClose(SDL_Window* window, std::string* error)
     }
     XFlush(display);
     return true;
+}
+
+bool windowIconSize(SDL_Window* window, int* width, int* height, std::string* error)
+{
+    Display* display;
+    Window xwindow;
+    if (!x11Window(window, &display, &xwindow, error)) {
+        return false;
+    }
+    Atom type;
+    int format;
+    unsigned long items, remaining;
+    unsigned char* data = nullptr;
+    const int status =
+        XGetWindowProperty(display, xwindow, XInternAtom(display, "_NET_WM_ICON", False), 0, 2,
+                           False, XA_CARDINAL, &type, &format, &items, &remaining, &data);
+    *width = *height = 0;
+    if (status == Success && data != nullptr && format == 32 && items == 2) {
+        const long* values = reinterpret_cast<const long*>(data);
+        *width = int(values[0]);
+        *height = int(values[1]);
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return status == Success;
 }

@@ -30,3 +30,7 @@ bool captureWindow(SDL_Window* window, WindowImage* image, std::string* error);
 // Asks the window to close as the window manager does when the user clicks its close button
 // (a WM_DELETE_WINDOW message).
 bool requestWindowClose(SDL_Window* window, std::string* error);
+
+// The size of the first icon the window announces to the window manager (_NET_WM_ICON); 0x0
+// when it has none.
+bool windowIconSize(SDL_Window* window, int* width, int* height, std::string* error);

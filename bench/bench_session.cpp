@@ -102,19 +102,15 @@ int main(int argc, char** argv)
         bool redirected = false;
         const bool ok = harness.run(
             desktop,
-            [&](SessionHarness& h) {
-                SDL_Window* window = SessionHarness::streamWindow();
-                if (window == nullptr) {
-                    return;
-                }
+            [&](SDL_Window* window, qint64) {
                 if (!redirected) {
                     std::string error;
                     redirected = redirectWindow(window, &error);
                 }
                 if (shownAt < 0 && pictureShown(window)) {
-                    shownAt = h.elapsedMs();
+                    shownAt = harness.elapsedMs();
                 }
-                if (shownAt >= 0 && h.elapsedMs() - shownAt >= kStreamMs) {
+                if (shownAt >= 0 && harness.elapsedMs() - shownAt >= kStreamMs) {
                     rssKib = statusKib("VmRSS:");
                     SessionHarness::pushQuit();
                 }

@@ -7,6 +7,7 @@
 // validation.
 #include "hosts/nvcomputer.h"
 #include "settings/streamingpreferences.h"
+#include "streaming/audio/audio.h"
 #include "streaming/session.h"
 #include "streaming/video/decoder.h"
 #include "streaming/video/ffmpegvideodecoder.h"
@@ -164,6 +165,16 @@ bool Session::checkLaunchSettings(SDL_Window*)
         queueLaunchWarning(tr("GeForce Experience 3.0 or higher is required for 4K streaming."));
         m_StreamConfig.width = 1920;
         m_StreamConfig.height = 1080;
+    }
+    if (!SessionAudio::testAudio(m_StreamConfig.audioLayout)) {
+        if (((m_StreamConfig.audioLayout >> 8) & 0xFF) > 2 && SessionAudio::testAudio(0x302CA)) {
+            m_StreamConfig.audioLayout = 0x302CA;
+            queueLaunchWarning(tr("Your selected surround sound setting is not supported by the "
+                                  "current audio device."));
+        } else {
+            queueLaunchWarning(tr("Failed to open audio device. Audio will be unavailable during "
+                                  "this session."));
+        }
     }
     if (m_Formats.isEmpty()) {
         m_Formats.append(VFMT_H264);

@@ -8,6 +8,7 @@
 #include "presence/richpresencemanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/appidentity.h"
+#include "streaming/audio/audio.h"
 #include "streaming/input/input.h"
 #include "streaming/streamutils.h"
 #include "streaming/video/decoder.h"
@@ -46,7 +47,7 @@ std::atomic<Session*> Session::s_ActiveSession{nullptr};
 
 Session::Session(NvComputer* computer, const NvApp& app, StreamingPreferences* prefs)
     : m_Preferences(prefs != nullptr ? prefs : StreamingPreferences::get()), m_Computer(computer),
-      m_App(app)
+      m_App(app), m_Audio(new SessionAudio(m_AudioMuted))
 {
     StrmInitializeStreamConfiguration(&m_StreamConfig);
     StrmInitializeVideoCallbacks(&m_VideoCallbacks);
@@ -57,6 +58,7 @@ Session::~Session()
 {
     // Normally gone with the loop; a session deleted without running keeps nothing alive.
     destroyDecoder();
+    delete m_Audio;
 }
 
 SDL_Rect Session::windowSizeForStream(int streamWidth, int streamHeight,
@@ -199,7 +201,7 @@ bool Session::initialize(SDL_Window* testWindow)
     m_AudioCallbacks.init = arInit;
     m_AudioCallbacks.cleanup = arCleanup;
     m_AudioCallbacks.playSample = arPlaySample;
-    m_AudioCallbacks.capabilities = CAPABILITY_DIRECT_SUBMIT;
+    m_AudioCallbacks.capabilities = SessionAudio::rendererCapabilities(m_StreamConfig.audioLayout);
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Audio channel count: %d",
                 (m_StreamConfig.audioLayout >> 8) & 0xFF);
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Audio channel mask: %X",

@@ -34,6 +34,7 @@ class IVideoDecoder;
 struct DecoderParams;
 class NvComputer;
 class RichPresenceManager;
+class SessionAudio;
 class SessionInputHandler;
 class StreamingPreferences;
 class QTimer;
@@ -198,6 +199,9 @@ private:
     SDL_Surface* m_IconSurface = nullptr;
     SessionInputHandler* m_InputHandler = nullptr;
     RichPresenceManager* m_RichPresence = nullptr;
+
+    // The audio path; its sink operations run on the engine's audio thread. Owned.
+    SessionAudio* m_Audio;
     int m_DisplayIndex = 0;
     bool m_MouseCaptureActivated = false;
     int m_MouseEmulationCount = 0;

@@ -4,6 +4,7 @@
 #include "hosts/nvhttp.h"
 #include "settings/streamingpreferences.h"
 #include "shell/appidentity.h"
+#include "streaming/audio/audio.h"
 #include "streaming/input/input.h"
 #include "streaming/session.h"
 #include "streaming/sessionmessages.h"
@@ -227,16 +228,25 @@ int Session::drSubmitDecodeUnit(PDECODE_UNIT unit)
     return result;
 }
 
-// Audio playback comes with the audio renderers; until then samples are taken and dropped so the
-// engine's audio path runs as it will.
-int Session::arInit(int, const PAUDIO_STREAM_PARAMS, void*, int)
+int Session::arInit(int, const PAUDIO_STREAM_PARAMS params, void*, int)
 {
-    return 0;
+    Session* session = get();
+    return session != nullptr ? session->m_Audio->init(params) : -1;
 }
 
-void Session::arCleanup() {}
+void Session::arCleanup()
+{
+    if (Session* session = get()) {
+        session->m_Audio->cleanup();
+    }
+}
 
-void Session::arPlaySample(char*, int) {}
+void Session::arPlaySample(char* sampleData, int sampleLength)
+{
+    if (Session* session = get()) {
+        session->m_Audio->playSample(sampleData, sampleLength);
+    }
+}
 
 void Session::clStageStarting(int stage)
 {

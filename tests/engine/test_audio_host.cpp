@@ -10,6 +10,7 @@
 #include "nettest.h"
 #include "platform.h"
 #include "standinhost.h"
+#include "tonecheck.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -93,30 +94,6 @@ void sinkCleanup()
     std::lock_guard<std::mutex> guard(g_Sink->lock);
     opus_multistream_decoder_destroy(g_Sink->decoder);
     g_Sink->decoder = nullptr;
-}
-
-// Power of `hz` in channel `channel` of interleaved samples [from, to), by Goertzel's filter.
-double goertzel(const std::vector<float>& pcm, int channels, int channel, size_t from, size_t to,
-                double hz)
-{
-    const double w = 2 * M_PI * hz / 48000.0;
-    const double coefficient = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (size_t i = from; i < to; i++) {
-        const double s0 = pcm[i * size_t(channels) + size_t(channel)] + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-}
-
-// The client reorders a surround mapping so that the host's last channel (LFE) comes fourth.
-int hostChannelFor(int clientChannel, int channels)
-{
-    if (channels < 6 || clientChannel < 3) {
-        return clientChannel;
-    }
-    return clientChannel == 3 ? channels - 1 : clientChannel - 1;
 }
 
 class AudioHost : public ::testing::Test
@@ -219,23 +196,16 @@ protected:
         const size_t frames = m_Sink.pcm.size() / size_t(channels);
         ASSERT_GT(frames, size_t(48000)) << "at least a second of audio";
         const size_t from = frames / 4; // past the decoder's start
+        std::vector<double> tonesHz;
+        for (const QJsonValue& tone : tones) {
+            tonesHz.push_back(tone.toDouble());
+        }
+        const std::vector<ToneCheck::Verdict> verdicts =
+            ToneCheck::dominantTones(m_Sink.pcm, channels, from, tonesHz);
         for (int c = 0; c < channels; c++) {
-            const int expected = hostChannelFor(c, channels);
-            double best = -1, runnerUp = -1;
-            int bestChannel = -1;
-            for (int h = 0; h < tones.size(); h++) {
-                const double p =
-                    goertzel(m_Sink.pcm, channels, c, from, frames, tones[h].toDouble());
-                if (p > best) {
-                    runnerUp = best;
-                    best = p;
-                    bestChannel = h;
-                } else if (p > runnerUp) {
-                    runnerUp = p;
-                }
-            }
-            EXPECT_EQ(bestChannel, expected) << "client channel " << c;
-            EXPECT_GT(best, 10 * runnerUp) << "client channel " << c;
+            EXPECT_EQ(verdicts[size_t(c)].strongest, ToneCheck::hostChannelFor(c, channels))
+                << "client channel " << c;
+            EXPECT_GT(verdicts[size_t(c)].margin, 10) << "client channel " << c;
         }
     }
 

@@ -135,8 +135,7 @@ void SessionHarness::pushQuit()
     SDL_PushEvent(&quit);
 }
 
-bool SessionHarness::run(const NvApp& app,
-                         const std::function<void(SessionHarness&)>& whileStreaming, int limitMs,
+bool SessionHarness::run(const NvApp& app, const WhileStreaming& whileStreaming, int limitMs,
                          int pollIntervalMs)
 {
     m_Recorder = std::make_unique<SessionRecorder>();
@@ -145,12 +144,20 @@ bool SessionHarness::run(const NvApp& app,
 
     QTimer poll;
     poll.setInterval(pollIntervalMs);
-    QObject::connect(&poll, &QTimer::timeout, [this, &whileStreaming, limitMs] {
+    qint64 windowSeenAt = -1;
+    QObject::connect(&poll, &QTimer::timeout, [this, &whileStreaming, &windowSeenAt, limitMs] {
         if (m_Clock.elapsed() > limitMs) {
             pushQuit();
-        } else if (whileStreaming) {
-            whileStreaming(*this);
+            return;
         }
+        SDL_Window* window = streamWindow();
+        if (window == nullptr || !whileStreaming) {
+            return;
+        }
+        if (windowSeenAt < 0) {
+            windowSeenAt = m_Clock.elapsed();
+        }
+        whileStreaming(window, m_Clock.elapsed() - windowSeenAt);
     });
     poll.start();
     m_Clock.start();

@@ -2,8 +2,9 @@
 // serverinfo over pinned HTTPS, the client certificate is the one the host trusts, and the stream
 // window is a real SDL window on the X server. Shared by the session tests and the session bench.
 //
-// Main thread only. `run` blocks in Session::exec; the `whileStreaming` callback is called every
-// `pollIntervalMs` from the session's loop (through Qt's timers, which the loop keeps running).
+// Main thread only. `run` blocks in Session::exec; while the stream window shows, the
+// `whileStreaming` callback is called every `pollIntervalMs` from the session's loop (through
+// Qt's timers, which the loop keeps running) with the window and how long it has shown.
 #pragma once
 
 #include "standinhost.h"
@@ -52,8 +53,9 @@ public:
 
     // Runs one session for `app` until it is ready for deletion (at most `limitMs`); false when
     // it did not get there.
-    bool run(const NvApp& app, const std::function<void(SessionHarness&)>& whileStreaming,
-             int limitMs, int pollIntervalMs = 50);
+    using WhileStreaming = std::function<void(SDL_Window* window, qint64 shownMs)>;
+    bool run(const NvApp& app, const WhileStreaming& whileStreaming, int limitMs,
+             int pollIntervalMs = 50);
 
     SessionRecorder& recorder() { return *m_Recorder; }
     // Milliseconds since `run` called exec.

@@ -5,7 +5,9 @@
 // the texts the user sees and whether the host application was quit.
 #include "enginelog.h"
 #include "nettest.h"
+#include "pulsesink.h"
 #include "sessionharness.h"
+#include "tonecheck.h"
 #include "windowcapture.h"
 
 #include "settings/streamingpreferences.h"
@@ -15,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <openssl/rand.h>
 
@@ -134,6 +138,9 @@ protected:
             return;
         }
         setenv("SDL_VIDEODRIVER", "x11", 1);
+        // No sound server here: SDL's disk driver plays into nothing (the audio test records).
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
         s_Harness = new SessionHarness();
         s_Started = s_Harness->start(&s_StartError);
     }
@@ -158,6 +165,8 @@ protected:
         prefs->windowMode = StreamingPreferences::WM_WINDOWED;
         prefs->richPresence = false;
         prefs->enableMicrophone = false;
+        // Windows of tests running beside this one on the same X server take the focus.
+        prefs->muteOnFocusLoss = false;
         prefs->quitAppAfter = false;
     }
 
@@ -206,7 +215,6 @@ TEST_F(SessionLifecycle, ShowsTheHostsMovingPictureAndQuitsTheAppWhenAsked)
     resetHost(nullptr);
     StreamingPreferences::get()->quitAppAfter = true;
 
-    qint64 windowSeenAt = -1;
     bool redirected = false;
     bool captured = false;
     WindowImage first, second;
@@ -215,15 +223,10 @@ TEST_F(SessionLifecycle, ShowsTheHostsMovingPictureAndQuitsTheAppWhenAsked)
     std::string error;
     const bool ready = harness().run(
         desktopApp(),
-        [&](SessionHarness& h) {
-            SDL_Window* window = SessionHarness::streamWindow();
-            if (window == nullptr || captured) {
+        [&](SDL_Window* window, qint64 shown) {
+            if (captured) {
                 return;
             }
-            if (windowSeenAt < 0) {
-                windowSeenAt = h.elapsedMs();
-            }
-            const qint64 shown = h.elapsedMs() - windowSeenAt;
             if (!redirected && shown >= kSettleMs / 2) {
                 redirected = redirectWindow(window, &error);
             } else if (redirected && first.pixels.empty() && shown >= kSettleMs) {
@@ -259,6 +262,101 @@ TEST_F(SessionLifecycle, ShowsTheHostsMovingPictureAndQuitsTheAppWhenAsked)
                 aliveWhileStreaming.contains("FFDecoder"))
         << aliveWhileStreaming.join(' ').toStdString();
     EXPECT_EQ(sessionThreadsAlive(), QStringList()) << "joined before readyForDeletion";
+}
+
+// The host's audio plays while its picture shows, each host channel's tone on its own output
+// channel for stereo, 5.1 and 7.1: through SDL (its disk driver writes what it plays), and with
+// no backend named and SDL unable to open, through libsoundio into a private PulseAudio null
+// sink whose monitor is recorded.
+TEST_F(SessionLifecycle, PlaysEachHostChannelOnItsOwnOutputChannel)
+{
+    struct Case
+    {
+        StreamingPreferences::AudioConfig config;
+        int channels;
+        const char* pulseMap; // the client's channel order
+        bool pulse;
+    };
+    const char* k51 = "front-left,front-right,front-center,lfe,rear-left,rear-right";
+    const char* k71 = "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,"
+                      "side-right";
+    const Case cases[] = {
+        {StreamingPreferences::AC_STEREO, 2, "front-left,front-right", false},
+        {StreamingPreferences::AC_51_SURROUND, 6, k51, false},
+        {StreamingPreferences::AC_71_SURROUND, 8, k71, false},
+        {StreamingPreferences::AC_STEREO, 2, "front-left,front-right", true},
+        {StreamingPreferences::AC_51_SURROUND, 6, k51, true},
+        {StreamingPreferences::AC_71_SURROUND, 8, k71, true},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) +
+                     (c.pulse ? " channels, libsoundio" : " channels, SDL"));
+        if (c.pulse && !PulseSink::installed()) {
+            ADD_FAILURE() << "PulseAudio is not installed";
+            continue;
+        }
+        resetHost(nullptr);
+        StreamingPreferences::get()->audioConfig = c.config;
+        const std::string file =
+            dir.filePath(QStringLiteral("audio-%1.raw").arg(c.channels)).toStdString();
+        PulseSink sink;
+        std::string error;
+        if (c.pulse) {
+            // No backend named; SDL cannot open, so libsoundio plays.
+            setenv("SDL_AUDIODRIVER", "none-here", 1);
+            ASSERT_TRUE(sink.start(c.channels, c.pulseMap, 48000, error)) << error;
+            ASSERT_TRUE(sink.startRecording(error)) << error;
+        } else {
+            setenv("QE_AUDIO", "sdl", 1);
+            setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+        }
+
+        WindowImage picture;
+        const bool ready = harness().run(
+            desktopApp(),
+            [&](SDL_Window* window, qint64 shown) {
+                if (picture.pixels.empty() && shown >= 2 * kSettleMs) {
+                    redirectWindow(window, &error);
+                    captureWindow(window, &picture, &error);
+                    SessionHarness::pushQuit();
+                }
+            },
+            kSessionLimitMs);
+        std::vector<float> pcm;
+        if (c.pulse) {
+            pcm = sink.stopRecording();
+        } else {
+            QFile raw(QString::fromStdString(file));
+            EXPECT_TRUE(raw.open(QIODevice::ReadOnly));
+            const QByteArray bytes = raw.readAll();
+            pcm.resize(size_t(bytes.size()) / sizeof(float));
+            memcpy(pcm.data(), bytes.constData(), pcm.size() * sizeof(float));
+        }
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+        unsetenv("QE_AUDIO");
+        ASSERT_TRUE(ready);
+        EXPECT_GT(litPixels(picture), picture.pixels.size() / 2) << error;
+        EXPECT_FALSE(harness().recorder().events.join('|').contains("audio device"))
+            << "no audio warning: " << harness().recorder().events.join('|').toStdString();
+
+        const size_t frames = pcm.size() / size_t(c.channels);
+        ASSERT_GT(frames, size_t(48000)) << "at least a second of audio";
+        std::vector<double> tones;
+        for (int h = 0; h < c.channels; h++) {
+            tones.push_back(ToneCheck::hostToneHz(h));
+        }
+        const std::vector<ToneCheck::Verdict> verdicts =
+            ToneCheck::dominantTones(pcm, c.channels, frames / 4, tones);
+        for (int out = 0; out < c.channels; out++) {
+            EXPECT_EQ(verdicts[size_t(out)].strongest, ToneCheck::hostChannelFor(out, c.channels))
+                << "output channel " << out;
+            EXPECT_GT(verdicts[size_t(out)].margin, 10) << "output channel " << out;
+        }
+    }
+    StreamingPreferences::get()->audioConfig = StreamingPreferences::AC_STEREO;
 }
 
 // The stream path's SDL log lines, kept while alive.
@@ -305,22 +403,16 @@ TEST_F(SessionLifecycle, DeviceResetRecreatesTheDecoderAndDropsQueuedWindowEvent
 {
     resetHost(nullptr);
     SdlLogCapture log;
-    qint64 windowSeenAt = -1;
     bool reset = false;
     bool captured = false;
     WindowImage first, second;
     std::string error;
     const bool ready = harness().run(
         desktopApp(),
-        [&](SessionHarness& h) {
-            SDL_Window* window = SessionHarness::streamWindow();
-            if (window == nullptr || captured) {
+        [&](SDL_Window* window, qint64 shown) {
+            if (captured) {
                 return;
             }
-            if (windowSeenAt < 0) {
-                windowSeenAt = h.elapsedMs();
-            }
-            const qint64 shown = h.elapsedMs() - windowSeenAt;
             if (!reset && shown >= kSettleMs) {
                 reset = true;
                 SDL_Event event = {};
@@ -415,20 +507,12 @@ TEST_F(SessionLifecycle, EndsEveryWayWithItsSignalsAndTexts)
         resetHost(c.hostConfig);
         StreamingPreferences::get()->quitAppAfter = c.quitAppAfter;
 
-        qint64 windowSeenAt = -1;
         bool acted = false;
         std::string error;
         const bool ready = harness().run(
             desktopApp(),
-            [&](SessionHarness& h) {
-                SDL_Window* window = SessionHarness::streamWindow();
-                if (window == nullptr || acted || c.action == Action::None) {
-                    return;
-                }
-                if (windowSeenAt < 0) {
-                    windowSeenAt = h.elapsedMs();
-                }
-                if (h.elapsedMs() - windowSeenAt < kSettleMs) {
+            [&](SDL_Window* window, qint64 shown) {
+                if (acted || c.action == Action::None || shown < kSettleMs) {
                     return;
                 }
                 acted = true;

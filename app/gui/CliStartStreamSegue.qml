@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 
 import ComputerManager 1.0
+import SdlGamepadKeyNavigation 1.0
 
 // The streaming process's only page: shows progress while the launcher finds the host and runs
 // the session, and ends the process when the stream is over or cannot start.
@@ -11,17 +12,95 @@ Item {
     objectName: ""
 
     property string errorText: ""
+    property var session: null
+    property string appName: ""
 
     function onLauncherFailed(text) {
         errorDialog.text = text
         errorDialog.open()
     }
 
+    function onAppQuitRequired(runningApp) {
+        quitDialog.appName = runningApp
+        quitDialog.text = "你确定要退出 " + runningApp + " 吗？任何未保存的进度都将丢失。"
+        quitDialog.open()
+    }
+
+    function onSessionCreated(name, newSession) {
+        segue.appName = name
+        segue.session = newSession
+        stageLabel.text = "正在连接云电脑..."
+        newSession.stageStarting.connect(function(stage) {
+            stageLabel.text = "正在连接云电脑..."
+        })
+        newSession.stageFailed.connect(function(stage, errorCode, failingPorts) {
+            segue.errorText = "连接失败: 错误 " + errorCode
+        })
+        newSession.connectionStarted.connect(function() {
+            busy.visible = false
+            stageLabel.visible = false
+            cancelButton.visible = false
+            window.visible = false
+        })
+        newSession.displayLaunchError.connect(function(text) {
+            segue.errorText = text
+        })
+        newSession.displayLaunchWarning.connect(function(text) {
+            console.log("[CliStartStreamSegue] " + text)
+        })
+        newSession.quitStarting.connect(function() {
+            window.visible = true
+            stackView.push("qrc:/gui/QuitSegue.qml", { "appName": segue.appName })
+        })
+        newSession.sessionTerminatedByExternal.connect(function() {
+            console.log("[CliStartStreamSegue] Received external disconnect signal, quitting application")
+            Qt.quit()
+        })
+        newSession.sessionFinished.connect(function(portTestResult) {
+            SdlGamepadKeyNavigation.enable()
+            if (segue.errorText !== "") {
+                window.visible = true
+                errorDialog.text = segue.errorText
+                errorDialog.open()
+            } else {
+                Qt.quit()
+            }
+        })
+        newSession.readyForDeletion.connect(function() {
+            segue.session = null
+            gc()
+        })
+        SdlGamepadKeyNavigation.disable()
+        busyTimer.start()
+        sessionLoader.active = true
+    }
+
     StackView.onActivated: {
         if (!launcher.isExecuted()) {
             window.toolBarVisible = false
+            launcher.sessionCreated.connect(onSessionCreated)
             launcher.failed.connect(onLauncherFailed)
+            launcher.appQuitRequired.connect(onAppQuitRequired)
             launcher.execute(ComputerManager)
+        }
+    }
+
+    Timer {
+        id: busyTimer
+        interval: 100
+        onTriggered: busy.running = true
+    }
+
+    // Runs the session once the page has drawn itself: exec holds this thread for the whole
+    // stream (the stream window's loop keeps the page's events going).
+    Loader {
+        id: sessionLoader
+        active: false
+        asynchronous: true
+        sourceComponent: Item {}
+        onLoaded: {
+            gc()
+            segue.session.exec(window)
         }
     }
 
@@ -41,6 +120,7 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
         }
         Button {
+            id: cancelButton
             text: "取消"
             width: 90
             height: 40
@@ -54,5 +134,14 @@ Item {
     ErrorDialog {
         id: errorDialog
         onClosed: Qt.quit()
+    }
+
+    ErrorDialog {
+        id: quitDialog
+        property string appName: ""
+        offerYes: true
+        onRejected: Qt.quit()
+        onAccepted: stackView.push("qrc:/gui/QuitSegue.qml",
+                                   { "appName": quitDialog.appName, "quitRunningApp": true })
     }
 }

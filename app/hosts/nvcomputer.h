@@ -16,6 +16,7 @@
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
+#include <QMetaType>
 #include <QReadWriteLock>
 #include <QSslCertificate>
 #include <QString>
@@ -112,3 +113,6 @@ public:
 private:
     NvComputer() = default;
 };
+
+// Records travel through queued signals between the host tasks and the main thread.
+Q_DECLARE_METATYPE(NvComputer*)

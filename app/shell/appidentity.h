@@ -1,6 +1,8 @@
 // Process-wide names and built-in endpoints. The hosts are deployment values; the paths are fixed.
 #pragma once
 
+#include <QList>
+#include <QSslCertificate>
 #include <QString>
 
 namespace AppIdentity {
@@ -22,14 +24,28 @@ inline constexpr const char* kDownloadServer = "https://download.halvex.example"
 // Accepts TCP connections and echoes UDP probes on the ports a failed stream used, answering on
 // port 443, so that a failure can name the ports a firewall blocks.
 inline constexpr const char* kConnectionTestServer = "conntest.halvex.example";
+// Answers STUN binding requests on UDP 3478: a host added by a private address learns its public
+// address from it.
+inline constexpr const char* kStunServer = "stun.halvex.example";
+
+// The console server's origin: the settings key "consoleorigin" when it holds an https URL
+// without a path (tests and the demo point it at a stand-in), the built-in origin otherwise.
+QString consoleOrigin();
+// Extra certificate authorities trusted for the console server: the PEM file named by the
+// settings key "consolecafile", if any.
+QList<QSslCertificate> consoleCaCertificates();
 
 inline QString consolePageUrl()
 {
-    return QString::fromLatin1(kConsoleOrigin) + "/pc/desktop";
+    return consoleOrigin() + "/pc/desktop";
 }
 inline QString certificateUploadUrl()
 {
-    return QString::fromLatin1(kConsoleOrigin) + "/api/v1/desktop/upcert";
+    return consoleOrigin() + "/api/v1/desktop/upcert";
+}
+inline QString hostDirectoryUrl()
+{
+    return consoleOrigin() + "/api/v1/desktop/hosts";
 }
 inline QString helpPageUrl()
 {

@@ -1,0 +1,380 @@
+// The command-line launcher against the stand-in operator (the host directory over HTTPS with a
+// test certificate authority) and the stand-in host: every way a launch goes, up to the session
+// it creates or the message it fails with. Runs in the sandbox's private network.
+#include "nettest.h"
+#include "standinhost.h"
+
+#include "hosts/clientidentity.h"
+#include "hosts/computermanager.h"
+#include "hosts/nvcomputer.h"
+#include "settings/streamingpreferences.h"
+#include "shell/clistartstream.h"
+#include "streaming/session.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <string>
+
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+constexpr int kOutcomeLimitMs = 30000;
+
+// The stand-in operator as a child process, with its own test certificate authority.
+class StandinOperator
+{
+public:
+    bool start(const QString& dir, std::string* why)
+    {
+        QProcess ca;
+        ca.start(QStringLiteral(SOURCE_DIR "/scripts/make-test-ca"), {dir});
+        if (!ca.waitForFinished(60000) || ca.exitCode() != 0) {
+            *why = "make-test-ca failed: " + ca.readAllStandardError().toStdString();
+            return false;
+        }
+        caFile = dir + "/ca-cert.pem";
+        m_Process.setProgram(QStringLiteral("/usr/bin/python3"));
+        m_Process.setArguments(
+            {QStringLiteral(SOURCE_DIR "/tools/standin-operator/standin_operator.py"), "--cert",
+             dir + "/operator-cert.pem", "--key", dir + "/operator-key.pem"});
+        m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_Process.start();
+        const QRegularExpression ready(
+            QStringLiteral("standin-operator ready https=(\\d+) control=(\\d+)"));
+        QByteArray output;
+        QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired() && m_Process.state() != QProcess::NotRunning) {
+            m_Process.waitForReadyRead(500);
+            output += m_Process.readAllStandardOutput();
+            const QRegularExpressionMatch match = ready.match(QString::fromUtf8(output));
+            if (match.hasMatch()) {
+                httpsPort = match.captured(1).toUShort();
+                controlPort = match.captured(2).toUShort();
+                return true;
+            }
+        }
+        *why = "standin-operator did not report ready: " + output.toStdString();
+        return false;
+    }
+
+    ~StandinOperator()
+    {
+        m_Process.terminate();
+        if (!m_Process.waitForFinished(5000)) {
+            m_Process.kill();
+            m_Process.waitForFinished(5000);
+        }
+    }
+
+    // One control request (plain HTTP on loopback), through the engine tests' helper.
+    void configure(const QJsonObject& patch)
+    {
+        const QByteArray body = QJsonDocument(patch).toJson(QJsonDocument::Compact);
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   {"-sS", "-m", "10", "-X", "POST", "-H", "Content-Type: application/json",
+                    "--data-binary", QString::fromUtf8(body),
+                    QStringLiteral("http://127.0.0.1:%1/config").arg(controlPort)});
+        EXPECT_TRUE(curl.waitForFinished(15000) && curl.exitCode() == 0)
+            << curl.readAllStandardError().toStdString();
+    }
+
+    quint16 httpsPort = 0;
+    quint16 controlPort = 0;
+    QString caFile;
+
+private:
+    QProcess m_Process;
+};
+
+// What a launch came to.
+struct Outcome
+{
+    QString kind; // "session", "failed", "question" or "" (nothing within the limit)
+    QString text; // the application name or the failure text
+};
+
+class LauncherTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!NetTest::inSandbox()) {
+            return;
+        }
+        std::string why;
+        if (!NetTest::enterOwnNetwork(&why)) {
+            s_Error = why;
+            return;
+        }
+        s_Dir = new QTemporaryDir();
+        const QString trust = s_Dir->filePath("client-cert.pem");
+        QFile file(trust);
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(ClientIdentity::instance().certificatePem()) < 0) {
+            s_Error = "cannot write the client certificate";
+            return;
+        }
+        file.close();
+        s_Host = new StandinHost();
+        s_Operator = new StandinOperator();
+        if (!s_Host->start(&why, {"--trust-client-cert", trust.toStdString()}) ||
+            !s_Operator->start(s_Dir->path(), &why)) {
+            s_Error = why;
+            return;
+        }
+        QSettings().setValue("consoleorigin",
+                             QStringLiteral("https://127.0.0.1:%1").arg(s_Operator->httpsPort));
+        QSettings().setValue("consolecafile", s_Operator->caFile);
+        s_Started = true;
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_Operator;
+        delete s_Host;
+        delete s_Dir;
+        QSettings().remove("consoleorigin");
+        QSettings().remove("consolecafile");
+    }
+
+    void SetUp() override
+    {
+        if (!NetTest::inSandbox()) {
+            GTEST_SKIP() << "needs the private network of scripts/sandbox";
+        }
+        ASSERT_TRUE(s_Started) << s_Error;
+        s_Host->control("POST", "/reset");
+    }
+
+    // The stand-in host's entry in the directory's external form.
+    static QJsonObject hostEntry()
+    {
+        const QJsonObject state =
+            QJsonDocument::fromJson(QByteArray::fromStdString(s_Host->control("GET", "/state")))
+                .object();
+        QFile cert(QString::fromStdString(s_Host->stateDir() + "/host-cert.pem"));
+        EXPECT_TRUE(cert.open(QIODevice::ReadOnly));
+        QJsonObject entry;
+        entry.insert("hostname", "standin-host");
+        entry.insert("uuid", state.value("uniqueid").toString());
+        entry.insert("localaddress", "127.0.0.1");
+        entry.insert("localport", s_Host->httpPort());
+        entry.insert("srvcert", QString::fromLatin1(cert.readAll().toBase64()));
+        entry.insert("apps", QJsonArray({QJsonObject({{"name", "Desktop"}, {"id", 1}}),
+                                         QJsonObject({{"name", "Steam Big Picture"}, {"id", 2}})}));
+        return entry;
+    }
+
+    // Runs a launcher for `computer` / `app` with a fresh computer manager until it creates a
+    // session, fails or asks about a running application; `answerQuestion` says yes to that.
+    static Outcome launch(const QString& computer, const QString& app, bool answerQuestion)
+    {
+        ComputerManager manager(StreamingPreferences::get());
+        CliStartStream::Launcher launcher(computer, app, StreamingPreferences::get(), nullptr);
+        Outcome outcome;
+        QObject::connect(&launcher, &CliStartStream::Launcher::sessionCreated,
+                         [&outcome](QString name, Session* session) {
+                             outcome = {"session", name};
+                             delete session;
+                         });
+        QObject::connect(&launcher, &CliStartStream::Launcher::failed, [&outcome](QString text) {
+            outcome = {"failed", text};
+        });
+        QObject::connect(&launcher, &CliStartStream::Launcher::appQuitRequired, [&](QString name) {
+            if (answerQuestion) {
+                launcher.quitRunningApp();
+            } else {
+                outcome = {"question", name};
+            }
+        });
+        launcher.execute(&manager);
+        QDeadlineTimer deadline(kOutcomeLimitMs);
+        while (outcome.kind.isEmpty() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        return outcome;
+    }
+
+    static StandinHost* s_Host;
+    static StandinOperator* s_Operator;
+    static QTemporaryDir* s_Dir;
+    static bool s_Started;
+    static std::string s_Error;
+};
+
+StandinHost* LauncherTest::s_Host = nullptr;
+StandinOperator* LauncherTest::s_Operator = nullptr;
+QTemporaryDir* LauncherTest::s_Dir = nullptr;
+bool LauncherTest::s_Started = false;
+std::string LauncherTest::s_Error = "not started";
+
+TEST_F(LauncherTest, EveryWayALaunchGoes)
+{
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(s_Host->httpPort());
+    struct Case
+    {
+        const char* name;
+        QJsonObject operatorConfig;
+        const char* hostState;  // POST /state body, or null
+        const char* hostConfig; // POST /config body, or null
+        bool untrusted;         // the host pairs with nobody
+        QString computer;
+        QString app;
+        bool answerQuestion;
+        Outcome expected;
+    };
+    const QJsonObject normal = {{"hosts", QJsonArray({hostEntry()})},
+                                {"hostsAnswer", QJsonObject({{"mode", "normal"}})}};
+    const QJsonObject empty = {{"hosts", QJsonArray()},
+                               {"hostsAnswer", QJsonObject({{"mode", "normal"}})}};
+    const QString quitRefused = QCoreApplication::translate(
+        "PendingQuitTask", "The running game wasn't started by this PC. You must quit the game on "
+                           "the host PC manually or use the device that originally started the "
+                           "game.");
+    const Case cases[] = {
+        {"found through its address",
+         normal,
+         nullptr,
+         nullptr,
+         false,
+         address,
+         "desktop",
+         false,
+         {"session", "Desktop"}},
+        // Without the directory's pinned certificate the host cannot vouch for the pairing.
+        {"not in the directory",
+         empty,
+         nullptr,
+         nullptr,
+         false,
+         address,
+         "Desktop",
+         false,
+         {"failed", "Computer standin-host has not been paired. Please open Radoro to pair "
+                    "before streaming."}},
+        {"application missing",
+         normal,
+         nullptr,
+         nullptr,
+         false,
+         address,
+         "Solitaire",
+         false,
+         {"failed", "Failed to find application Solitaire"}},
+        {"host offline",
+         normal,
+         nullptr,
+         nullptr,
+         false,
+         "127.0.0.1:9",
+         "Desktop",
+         false,
+         {"failed", "Failed to connect to 127.0.0.1:9"}},
+        {"host not paired",
+         normal,
+         nullptr,
+         nullptr,
+         true,
+         address,
+         "Desktop",
+         false,
+         {"failed", "Computer standin-host has not been paired. Please open Radoro to pair "
+                    "before streaming."}},
+        {"another application running: asked",
+         normal,
+         R"({"runningGame": 2})",
+         nullptr,
+         false,
+         address,
+         "Desktop",
+         false,
+         {"question", "Steam Big Picture"}},
+        {"another application running: quit",
+         normal,
+         R"({"runningGame": 2})",
+         nullptr,
+         false,
+         address,
+         "Desktop",
+         true,
+         {"session", "Desktop"}},
+        {"another application running: quit refused",
+         normal,
+         R"({"runningGame": 2})",
+         R"({"quitRefused": true})",
+         false,
+         address,
+         "Desktop",
+         true,
+         {"failed", "Quitting app failed, reason: " + quitRefused}},
+        {"the same application running: resumed",
+         normal,
+         R"({"runningGame": 1})",
+         nullptr,
+         false,
+         address,
+         "Desktop",
+         false,
+         {"session", "Desktop"}},
+        {"directory down",
+         {{"hostsAnswer", QJsonObject({{"mode", "status"}, {"status", 503}, {"body", "busy"}})}},
+         nullptr,
+         nullptr,
+         false,
+         address,
+         "Desktop",
+         false,
+         {"failed", "Unable to load the list of cloud PCs: "}},
+        {"directory answer malformed",
+         {{"hostsAnswer",
+           QJsonObject(
+               {{"mode", "body"}, {"body", "[1, 2]"}, {"contentType", "application/json"}})}},
+         nullptr,
+         nullptr,
+         false,
+         address,
+         "Desktop",
+         false,
+         {"failed",
+          "Unable to load the list of cloud PCs: Invalid response format: expected JSON object"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_Host->control("POST", "/reset");
+        if (c.untrusted) {
+            s_Host->control("POST", "/trust", "");
+        }
+        if (c.hostState != nullptr) {
+            s_Host->control("POST", "/state", c.hostState);
+        }
+        if (c.hostConfig != nullptr) {
+            s_Host->control("POST", "/config", c.hostConfig);
+        }
+        s_Operator->configure(c.operatorConfig);
+        const Outcome outcome = launch(c.computer, c.app, c.answerQuestion);
+        EXPECT_EQ(outcome.kind, c.expected.kind) << outcome.text.toStdString();
+        if (c.expected.text.endsWith(QLatin1String(": "))) {
+            EXPECT_TRUE(outcome.text.startsWith(c.expected.text)) << outcome.text.toStdString();
+        } else {
+            EXPECT_EQ(outcome.text, c.expected.text);
+        }
+    }
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 
 #include "hosts/clientidentity.h"
 #include "hosts/computermanager.h"
+#include "hosts/hostapi.h"
 #include "hosts/nvcomputer.h"
 #include "settings/streamingpreferences.h"
 #include "shell/clistartstream.h"
@@ -81,18 +82,20 @@ public:
         }
     }
 
-    // One control request (plain HTTP on loopback), through the engine tests' helper.
-    void configure(const QJsonObject& patch)
+    // One control request (plain HTTP on loopback); its JSON answer.
+    QJsonDocument control(const char* method, const char* path, const QJsonObject& body = {})
     {
-        const QByteArray body = QJsonDocument(patch).toJson(QJsonDocument::Compact);
         QProcess curl;
         curl.start(QStringLiteral("curl"),
-                   {"-sS", "-m", "10", "-X", "POST", "-H", "Content-Type: application/json",
-                    "--data-binary", QString::fromUtf8(body),
-                    QStringLiteral("http://127.0.0.1:%1/config").arg(controlPort)});
+                   {"-sS", "-m", "10", "-X", method, "-H", "Content-Type: application/json",
+                    "--data-binary",
+                    QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)),
+                    QStringLiteral("http://127.0.0.1:%1%2").arg(controlPort).arg(path)});
         EXPECT_TRUE(curl.waitForFinished(15000) && curl.exitCode() == 0)
             << curl.readAllStandardError().toStdString();
+        return QJsonDocument::fromJson(curl.readAllStandardOutput());
     }
+    void configure(const QJsonObject& patch) { control("POST", "/config", patch); }
 
     quint16 httpsPort = 0;
     quint16 controlPort = 0;
@@ -341,6 +344,15 @@ TEST_F(LauncherTest, EveryWayALaunchGoes)
          "Desktop",
          false,
          {"failed", "Unable to load the list of cloud PCs: "}},
+        {"directory never answers",
+         {{"hostsAnswer", QJsonObject({{"mode", "hang"}})}},
+         nullptr,
+         nullptr,
+         false,
+         address,
+         "Desktop",
+         false,
+         {"failed", "Unable to load the list of cloud PCs: "}},
         {"directory answer malformed",
          {{"hostsAnswer",
            QJsonObject(
@@ -375,6 +387,43 @@ TEST_F(LauncherTest, EveryWayALaunchGoes)
             EXPECT_EQ(outcome.text, c.expected.text);
         }
     }
+}
+
+// One request at a time, naming the client certificate in the body and presenting it in the
+// handshake; an empty list is a list.
+TEST_F(LauncherTest, DirectoryRequestCarriesTheCertificateTwice)
+{
+    s_Operator->control("POST", "/reset");
+    s_Operator->configure({{"hosts", QJsonArray()},
+                           {"hostsAnswer", QJsonObject({{"mode", "delay"}, {"delayMs", 300}})}});
+    HostApi api;
+    QList<int> received;
+    bool initialized = false;
+    QObject::connect(&api, &HostApi::hostsReceived,
+                     [&received](QJsonArray hosts) { received.append(int(hosts.size())); });
+    QObject::connect(&api, &HostApi::initialized, [&initialized] { initialized = true; });
+    api.requestHosts();
+    api.requestHosts(); // outstanding: sends nothing
+    QDeadlineTimer deadline(kOutcomeLimitMs);
+    while (!initialized && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_TRUE(initialized);
+    EXPECT_EQ(received, QList<int>({0}));
+    EXPECT_TRUE(api.isInitialized());
+
+    const QJsonArray requests =
+        s_Operator->control("GET", "/requests").object().value("requests").toArray();
+    ASSERT_EQ(requests.size(), 1);
+    const QJsonObject request = requests.at(0).toObject();
+    const QJsonObject body =
+        QJsonDocument::fromJson(request.value("body").toString().toUtf8()).object();
+    EXPECT_EQ(body.keys(), QStringList({"cert"}));
+    EXPECT_EQ(QByteArray::fromBase64(body.value("cert").toString().toLatin1()),
+              ClientIdentity::instance().certificatePem());
+    EXPECT_FALSE(request.value("clientCertSha256").toString().isEmpty());
+    EXPECT_EQ(request.value("clientCertSha256"), request.value("bodyCertSha256"));
+    EXPECT_EQ(request.value("status").toInt(), 200);
 }
 
 } // namespace

@@ -7,7 +7,9 @@ loopback, gives the client an identity the host trusts and points it at the oper
 stream window a second apart, ends the stream from the host side and checks that the client
 exits with code 0. Must run inside scripts/sandbox (private network, an X server).
 
-    stream-demo.py --build BUILD_DIR --out OUT_DIR [--app NAME]
+    stream-demo.py --build BUILD_DIR --out OUT_DIR [--app NAME] [--expect-failure TEXT]
+With --expect-failure the launch must fail with TEXT: the page's error dialog is screenshot and
+closed with the keyboard, and the client must then exit with code 0.
 Exit code 0 when everything above happened; the reason on stderr otherwise.
 """
 
@@ -103,11 +105,45 @@ def differ(a, b):
     return int(float(out.stderr.split()[0] or 0)) > 0
 
 
+def expect_failure(options, client, page, deadline):
+    """The launch fails with the expected text; closing the dialog ends the client with 0."""
+    log_path = os.path.join(options.out, "client.log")
+    wanted = "[CliStartStream] Launch failed: " + options.expect_failure
+    while time.monotonic() < deadline:
+        with open(log_path, errors="replace") as log:
+            if wanted in log.read():
+                break
+        time.sleep(0.2)
+    else:
+        fail("no launch failure %r within %d s (see %s)" % (options.expect_failure,
+                                                            WINDOW_LIMIT_S, log_path))
+    time.sleep(1)  # the dialog opens and draws
+    shot = os.path.join(options.out, "failure.png")
+    screenshot(page, shot)
+    print(shot)
+    # A click on the dialog's OK button, as a user closing it would: the dialog is centred,
+    # 360 x 220, with the button 132 px right of and 80 px below its centre.
+    info = subprocess.run(["xwininfo", "-id", page], capture_output=True, text=True, timeout=10,
+                          check=True).stdout
+    width = int(re.search(r"Width:\s+(\d+)", info).group(1))
+    height = int(re.search(r"Height:\s+(\d+)", info).group(1))
+    subprocess.run(["xdotool", "mousemove", "--window", page, str(width // 2 + 132),
+                    str(height // 2 + 80), "click", "1"], timeout=10, check=True)
+    try:
+        code = client.wait(timeout=EXIT_LIMIT_S)
+    except subprocess.TimeoutExpired:
+        fail("the client did not exit after its error dialog was closed")
+    if code != 0:
+        fail("the client exited with %d" % code)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--app", default="Desktop")
+    parser.add_argument("--expect-failure")
     options = parser.parse_args()
     if os.environ.get("HALVEX_IN_SANDBOX") != "1" or not os.environ.get("DISPLAY"):
         fail("run me inside scripts/sandbox")
@@ -181,6 +217,8 @@ def main():
                 screenshot(page, shots[-1])
             except subprocess.CalledProcessError:
                 shots.pop()  # the page went away as the stream started
+        if options.expect_failure is not None:
+            return expect_failure(options, client, page, deadline)
         stream = find_window("standin-host", deadline)
         if not stream:
             fail("no stream window within %d s (see %s/client.log)" % (WINDOW_LIMIT_S, options.out))

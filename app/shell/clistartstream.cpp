@@ -137,6 +137,7 @@ Launcher::Launcher(const QString& computerName, const QString& appName, Streamin
 
 void Launcher::fail(const QString& text)
 {
+    qWarning().noquote() << "[CliStartStream] Launch failed:" << text;
     m_State = Failed;
     m_AppTimer.stop();
     m_HostApiTimer.stop();

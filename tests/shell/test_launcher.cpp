@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,6 +26,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <string>
 
 void PrintTo(const QString& text, std::ostream* os)
@@ -387,6 +389,54 @@ TEST_F(LauncherTest, EveryWayALaunchGoes)
             EXPECT_EQ(outcome.text, c.expected.text);
         }
     }
+}
+
+// Adding the directory's host by address: a 503 is retried once after 5 s; the answer merges
+// into the directory's record (pinned, so paired); adding it again changes nothing.
+TEST_F(LauncherTest, ManualAddRetriesAfterServiceUnavailableAndMerges)
+{
+    s_Operator->configure(
+        {{"hosts", QJsonArray({hostEntry()})}, {"hostsAnswer", QJsonObject({{"mode", "normal"}})}});
+    s_Host->control("POST", "/config",
+                    R"({"commands": {"agentserverinfo": {"httpStatus": 503, "times": 1}}})");
+    ComputerManager manager(StreamingPreferences::get());
+    QList<bool> added;
+    int changes = 0;
+    QObject::connect(&manager, &ComputerManager::computerAddCompleted,
+                     [&added](QVariant success, QVariant) { added.append(success.toBool()); });
+    QObject::connect(&manager, &ComputerManager::computerStateChanged,
+                     [&changes](NvComputer*) { changes++; });
+    auto waitFor = [](const std::function<bool()>& done) {
+        QDeadlineTimer deadline(kOutcomeLimitMs);
+        while (!done() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+    };
+    waitFor([&manager] { return manager.hostApi()->isInitialized(); });
+    ASSERT_EQ(changes, 1) << "the directory's host";
+
+    QElapsedTimer clock;
+    clock.start();
+    manager.addNewHostManually(QStringLiteral("127.0.0.1:%1").arg(s_Host->httpPort()));
+    waitFor([&added] { return !added.isEmpty(); });
+    EXPECT_EQ(added, QList<bool>({true}));
+    EXPECT_GE(clock.elapsed(), 5000) << "retried after 5 s";
+    EXPECT_EQ(changes, 2);
+    const QList<NvComputer*> hosts = manager.hostsSortedByName();
+    ASSERT_EQ(hosts.size(), 1) << "merged into the directory's record";
+    {
+        QReadLocker locker(&hosts[0]->lock);
+        EXPECT_EQ(hosts[0]->pairState, NvComputer::PS_PAIRED);
+        EXPECT_EQ(hosts[0]->state, NvComputer::CS_ONLINE);
+        EXPECT_EQ(hosts[0]->manualAddress,
+                  HostEndpoint(QStringLiteral("127.0.0.1"), s_Host->httpPort()));
+    }
+
+    manager.addNewHostManually(QStringLiteral("127.0.0.1:%1").arg(s_Host->httpPort()));
+    waitFor([&added] { return added.size() == 2; });
+    EXPECT_EQ(added, QList<bool>({true, true}));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    EXPECT_EQ(changes, 2) << "nothing changed the second time";
 }
 
 // One request at a time, naming the client certificate in the body and presenting it in the

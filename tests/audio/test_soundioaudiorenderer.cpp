@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -319,6 +323,48 @@ TEST(SoundIoPlayback, LostOutputMakesQueueFrameFail)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_TRUE(refused) << "queueFrame kept accepting frames";
+    }
+}
+
+// With no sound server libsoundio falls through its back ends; its ALSA back end closes
+// descriptor 0 when it cannot start. Whatever holds descriptor 0 (standard input here; in the
+// client, once that is gone, the X connection) must survive any number of failed starts.
+TEST(SoundIoFailure, FailedStartsKeepDescriptorZero)
+{
+    const char* oldServer = std::getenv("PULSE_SERVER");
+    const std::string savedServer = oldServer ? oldServer : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/halvex-no-server", 1); // and no autospawn
+    char path[] = "/tmp/halvex-fd0-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    const int savedStdin = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_EQ(dup2(file, 0), 0);
+    struct stat expected;
+    ASSERT_EQ(fstat(0, &expected), 0);
+
+    AUDIO_STREAM_PARAMS params = {};
+    params.sampleRate = 48000;
+    params.channelCount = 2;
+    params.samplesPerFrame = 240;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        {
+            SoundIoAudioRenderer renderer;
+            EXPECT_FALSE(renderer.preparePlayback(&params)) << "nothing here can play";
+        }
+        struct stat now;
+        ASSERT_EQ(fstat(0, &now), 0) << "descriptor 0 was closed";
+        EXPECT_EQ(now.st_ino, expected.st_ino);
+    }
+
+    dup2(savedStdin, 0);
+    close(savedStdin);
+    close(file);
+    if (oldServer != nullptr) {
+        setenv("PULSE_SERVER", savedServer.c_str(), 1);
+    } else {
+        unsetenv("PULSE_SERVER");
     }
 }
 

@@ -1,5 +1,7 @@
 #include "streaming/audio/renderers/soundioaudiorenderer.h"
 
+#include "platform/stdinguard.h"
+
 #include <SDL.h>
 
 #include <algorithm>
@@ -162,6 +164,7 @@ SoundIoAudioRenderer::~SoundIoAudioRenderer()
         m_RingBuffer = nullptr;
     }
     if (m_SoundIo != nullptr) {
+        Platform::StandardInputGuard guard;
         soundio_destroy(m_SoundIo);
         m_SoundIo = nullptr;
     }
@@ -183,7 +186,12 @@ bool SoundIoAudioRenderer::preparePlayback(const AUDIO_STREAM_PARAMS* params)
     m_SoundIo->on_backend_disconnect = &SoundIoAudioRenderer::onBackendDisconnect;
     m_SoundIo->on_devices_change = &SoundIoAudioRenderer::onDevicesChange;
 
-    int err = soundio_connect(m_SoundIo);
+    int err;
+    {
+        // Its ALSA back end closes descriptor 0 when it cannot start.
+        Platform::StandardInputGuard guard;
+        err = soundio_connect(m_SoundIo);
+    }
     if (err != SoundIoErrorNone) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "soundio_connect() failed: %s",
                      soundio_strerror(err));

@@ -46,11 +46,7 @@ bool pictureShown(SDL_Window* window)
     if (!captureWindow(window, &image, &error) || image.pixels.empty()) {
         return false;
     }
-    size_t lit = 0;
-    for (uint32_t p : image.pixels) {
-        lit += (p & 0xFFFFFF) != 0;
-    }
-    return lit > image.pixels.size() / 2;
+    return litPixels(image) > image.pixels.size() / 2;
 }
 
 } // namespace

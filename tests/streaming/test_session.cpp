@@ -58,24 +58,6 @@ NvApp desktopApp()
     return app;
 }
 
-size_t litPixels(const WindowImage& image)
-{
-    size_t lit = 0;
-    for (uint32_t p : image.pixels) {
-        lit += (p & 0xFFFFFF) != 0;
-    }
-    return lit;
-}
-
-double changedShare(const WindowImage& a, const WindowImage& b)
-{
-    size_t changed = 0;
-    for (size_t i = 0; i < a.pixels.size() && i < b.pixels.size(); i++) {
-        changed += a.pixels[i] != b.pixels[i];
-    }
-    return a.pixels.empty() ? 0.0 : double(changed) / double(a.pixels.size());
-}
-
 void saveScreenshot(const WindowImage& image, const char* name)
 {
     const QByteArray dir = qgetenv("HALVEX_SCREENSHOT_DIR");

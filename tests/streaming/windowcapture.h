@@ -5,6 +5,7 @@
 
 #include <SDL.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ bool redirectWindow(SDL_Window* window, std::string* error);
 // The window's current contents (from its own pixmap once redirected); an error text when they
 // cannot be read.
 bool captureWindow(SDL_Window* window, WindowImage* image, std::string* error);
+
+// Pixels that are not black.
+size_t litPixels(const WindowImage& image);
+// The share of pixels that differ between two captures of the same window.
+double changedShare(const WindowImage& a, const WindowImage& b);
 
 // Asks the window to close as the window manager does when the user clicks its close button
 // (a WM_DELETE_WINDOW message).

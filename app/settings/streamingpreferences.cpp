@@ -634,6 +634,11 @@ void StreamingPreferences::reload()
     }
 }
 
+void StreamingPreferences::storeIgnoreAspectRatio()
+{
+    QSettings().setValue(QLatin1String(kKeyIgnoreAspectRatio), ignoreAspectRatio);
+}
+
 void StreamingPreferences::save()
 {
     QSettings settings;

@@ -154,6 +154,9 @@ public:
     // Suggested bitrate is logged; the stored bitrate is returned (the pages rely on that).
     Q_INVOKABLE int getDefaultBitrate(int width, int height, int fps, bool yuv444);
     Q_INVOKABLE void save();
+    // Writes only "ignoreAspectRatio": a streaming process carries its command line's options in
+    // the other fields, which must never be saved.
+    void storeIgnoreAspectRatio();
     Q_INVOKABLE int getScreenResolution(const QString& type);
     Q_INVOKABLE QString getAutoLoginToken() const { return autoLoginToken; }
     Q_INVOKABLE void setAutoLoginToken(const QString& token);

@@ -246,8 +246,9 @@ void Session::pumpQtEvents()
 
 void Session::runStreamLoop()
 {
+    m_IgnoreAspectRatio = m_Preferences->ignoreAspectRatio;
     m_InputHandler =
-        new SessionInputHandler(m_Preferences, m_StreamConfig.width, m_StreamConfig.height);
+        new SessionInputHandler(m_Preferences, m_StreamConfig.width, m_StreamConfig.height, this);
 
     // The launch request blocks; the user-interface thread keeps its pages alive meanwhile.
     {
@@ -297,6 +298,7 @@ void Session::runStreamLoop()
     SdlRenderer::setWindowEventFlusher(flushWindowEvents);
 
     runEventLoop();
+    freeQueuedCursorShapes();
 
     // Teardown, main thread.
     SdlRenderer::setWindowEventFlusher(nullptr);
@@ -481,23 +483,82 @@ void Session::handleUserEvent(const SDL_UserEvent& event)
     case UEV_WINDOW_FLUSH_DONE:
         m_WindowEventFlushDepth--;
         break;
-    case UEV_CURSOR_SHAPE: {
-        // Cursor shapes are drawn by the mouse handler; until it takes them they are only freed.
-        CursorShapeRecord* record = static_cast<CursorShapeRecord*>(event.data1);
-        if (record != nullptr) {
-            free(record->data);
-            free(record);
+    case UEV_CURSOR_SHAPE:
+        handleCursorShape(static_cast<CursorShapeRecord*>(event.data1));
+        break;
+    case UEV_MOUSE_MODE_HINT:
+        handleMouseModeHint(int(reinterpret_cast<intptr_t>(event.data1)));
+        break;
+    case UEV_INPUT_TIMER:
+        if (m_InputHandler != nullptr) {
+            m_InputHandler->handleTimerEvent(event);
         }
         break;
-    }
     case UEV_RUMBLE:
     case UEV_RUMBLE_TRIGGERS:
     case UEV_MOTION_STATE:
     case UEV_CONTROLLER_LED:
-    case UEV_MOUSE_MODE_HINT:
     default:
         break;
     }
+}
+
+void Session::freeQueuedCursorShapes()
+{
+    // Shapes still queued carry heap records that nobody else would free.
+    SDL_Event events[16];
+    int count;
+    while ((count = SDL_PeepEvents(events, 16, SDL_GETEVENT, SDL_USEREVENT, SDL_USEREVENT)) > 0) {
+        for (int i = 0; i < count; i++) {
+            if (events[i].user.code == UEV_CURSOR_SHAPE) {
+                CursorShapeRecord* record = static_cast<CursorShapeRecord*>(events[i].user.data1);
+                if (record != nullptr) {
+                    free(record->data);
+                    free(record);
+                }
+            }
+        }
+    }
+}
+
+void Session::handleCursorShape(CursorShapeRecord* record)
+{
+    if (record == nullptr) {
+        return;
+    }
+    if (record->type == 0 || record->width == 0 || record->height == 0) {
+        // Nothing to draw.
+    } else if (get() == nullptr || m_InputHandler == nullptr) {
+        qInfo() << "[CursorShape] No active session or input handler, ignoring cursor shape";
+    } else {
+        m_InputHandler->setCursorShape(*record);
+    }
+    free(record->data);
+    free(record);
+}
+
+void Session::handleMouseModeHint(int bits)
+{
+    const bool suggestRelative = (bits & 1) != 0;
+    const bool cursorVisible = (bits & 2) != 0;
+    qInfo().nospace() << "[MouseMode] Processing suggestion on main thread: suggestRelative="
+                      << suggestRelative << ", cursorVisible=" << cursorVisible;
+    if (get() == nullptr) {
+        qInfo() << "[MouseMode] No active session, ignoring suggestion";
+    } else if (m_Preferences == nullptr) {
+        qInfo() << "[MouseMode] No preferences in session, ignoring suggestion";
+    } else if (!m_Preferences->autoSwitchMouseModeOnFullscreen) {
+        qInfo() << "[MouseMode] Auto-switch is disabled by user, ignoring suggestion";
+    } else if (m_InputHandler == nullptr) {
+        qInfo() << "[MouseMode] No input handler available, ignoring suggestion";
+    } else {
+        m_InputHandler->handleMouseModeSuggestion(suggestRelative, cursorVisible);
+    }
+}
+
+void Session::stretchPreferenceChanged()
+{
+    m_IgnoreAspectRatio = m_Preferences->ignoreAspectRatio;
 }
 
 void Session::handleWindowEvent(const SDL_WindowEvent& event)
@@ -617,6 +678,7 @@ bool Session::recreateRenderer()
     params.enableVsync = m_Preferences->enableVsync;
     params.enableFramePacing = m_Preferences->enableVsync && m_Preferences->framePacing;
     params.ignoreAspectRatio = m_Preferences->ignoreAspectRatio;
+    params.liveIgnoreAspectRatio = &m_IgnoreAspectRatio;
 
     SDL_DisplayMode mode = {};
     const bool exclusive =
@@ -738,6 +800,9 @@ void Session::pickFullscreenDisplayMode()
 
 void Session::switchFullscreenState()
 {
+    if (m_Window == nullptr) {
+        return;
+    }
     destroyDecoder();
     if (SDL_GetWindowFlags(m_Window) & m_FullScreenFlag) {
         SDL_SetWindowFullscreen(m_Window, 0);

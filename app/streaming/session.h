@@ -16,6 +16,7 @@
 #pragma once
 
 #include "hosts/nvapp.h"
+#include "streaming/input/cursorimage.h"
 #include "streaming/videoformats.h"
 
 #include "Strm.h"
@@ -54,21 +55,8 @@ public:
         UEV_MOTION_STATE = 103,
         UEV_CONTROLLER_LED = 104,
         UEV_MOUSE_MODE_HINT = 105,
-        UEV_CURSOR_SHAPE = 107,
-    };
-
-    // A cursor shape from the host, posted with UEV_CURSOR_SHAPE; the event's receiver frees it
-    // (and its pixel copy) with `free`.
-    struct CursorShapeRecord
-    {
-        uint32_t type;
-        uint32_t width;
-        uint32_t height;
-        uint32_t hotspotX;
-        uint32_t hotspotY;
-        uint32_t pitch;
-        uint32_t dataSize;
-        uint8_t* data;
+        UEV_CURSOR_SHAPE = 107, // data1: a CursorShapeRecord the receiver frees
+        UEV_INPUT_TIMER = 110,  // an input-handler timer expired (SDL's timer thread posts it)
     };
 
     static constexpr int kDefaultToastDurationMs = 3000;
@@ -88,6 +76,8 @@ public:
     Q_INVOKABLE void stopMicrophone();
     void switchFullscreenState();
     void updateGamepadMouseNotice(bool enabled);
+    // The stretch preference changed; renderers draw accordingly from the next frame.
+    void stretchPreferenceChanged();
     // Any thread: asks the loop to drop the window events queued until now.
     void requestWindowEventFlush();
 
@@ -131,6 +121,9 @@ private:
     void runEventLoop();
     void handleWindowEvent(const SDL_WindowEvent& event);
     void handleUserEvent(const SDL_UserEvent& event);
+    void handleMouseModeHint(int bits);
+    void handleCursorShape(CursorShapeRecord* record);
+    void freeQueuedCursorShapes();
     // False when no decoder could be made; the loop then ends.
     bool recreateRenderer();
     void pickFullscreenDisplayMode();
@@ -172,7 +165,8 @@ private:
     static void clCursorShape(uint32_t type, uint32_t width, uint32_t height, uint32_t pitch,
                               uint32_t hotspotX, uint32_t hotspotY, const uint8_t* pixels,
                               uint32_t dataSize);
-    static void postUserEvent(int code, intptr_t data1, intptr_t data2);
+    // The SDL push result (1 posted, 0 filtered, negative failed).
+    static int postUserEvent(int code, intptr_t data1, intptr_t data2);
     static void flushWindowEvents();
 
     static QSemaphore s_SessionSlot;
@@ -223,6 +217,8 @@ private:
     int m_ActiveVideoFrameRate = 0;
 
     // Shared between threads.
+    // The stretch preference as the render thread reads it (written by the main thread).
+    std::atomic<bool> m_IgnoreAspectRatio{false};
     std::atomic<bool> m_AudioMuted{false};
     std::atomic<bool> m_EndedUnexpectedly{true};
     std::atomic<bool> m_TerminatedByExternal{false};

@@ -296,15 +296,33 @@ void Session::clLogMessage(const char* format, ...)
     va_end(args);
 }
 
-void Session::postUserEvent(int code, intptr_t data1, intptr_t data2)
+int Session::postUserEvent(int code, intptr_t data1, intptr_t data2)
 {
     SDL_Event event = {};
     event.type = SDL_USEREVENT;
     event.user.code = code;
     event.user.data1 = reinterpret_cast<void*>(data1);
     event.user.data2 = reinterpret_cast<void*>(data2);
-    SDL_PushEvent(&event);
+    return SDL_PushEvent(&event);
 }
+
+namespace {
+
+// What a push that did not post means, under the sender's log prefix.
+void logPushFailure(const char* prefix, int result)
+{
+    if (result == 0) {
+        qWarning().nospace() << prefix << " Event was filtered by event filter, result=" << result;
+    } else if (result < 0) {
+        const char* error = SDL_GetError();
+        qWarning().nospace() << prefix
+                             << " Failed to push event to main thread queue, result=" << result
+                             << ", SDL error:"
+                             << ((error != nullptr && error[0] != '\0') ? error : "unknown error");
+    }
+}
+
+} // namespace
 
 void Session::clRumble(uint16_t controllerNumber, uint16_t lowFreqMotor, uint16_t highFreqMotor)
 {
@@ -333,7 +351,9 @@ void Session::clSetControllerLed(uint16_t controllerNumber, uint8_t r, uint8_t g
 
 void Session::clMouseModeSuggestion(bool suggestRelative, bool cursorVisible, bool, const uint8_t*)
 {
-    postUserEvent(UEV_MOUSE_MODE_HINT, (suggestRelative ? 1 : 0) | (cursorVisible ? 2 : 0), 0);
+    logPushFailure(
+        "[MouseMode]",
+        postUserEvent(UEV_MOUSE_MODE_HINT, (suggestRelative ? 1 : 0) | (cursorVisible ? 2 : 0), 0));
 }
 
 void Session::clCursorShape(uint32_t type, uint32_t width, uint32_t height, uint32_t pitch,
@@ -346,13 +366,16 @@ void Session::clCursorShape(uint32_t type, uint32_t width, uint32_t height, uint
     if (record == nullptr) {
         return;
     }
-    record->data = static_cast<uint8_t*>(malloc(dataSize > 0 ? dataSize : 1));
-    if (record->data == nullptr) {
-        free(record);
-        return;
-    }
     if (dataSize > 0 && pixels != nullptr) {
+        record->data = static_cast<uint8_t*>(malloc(dataSize));
+        if (record->data == nullptr) {
+            qWarning() << "[CursorShape] Failed to allocate memory for cursor data: size="
+                       << dataSize;
+            free(record);
+            return;
+        }
         memcpy(record->data, pixels, dataSize);
+        record->dataSize = dataSize;
     }
     record->type = type;
     record->width = width;
@@ -360,12 +383,13 @@ void Session::clCursorShape(uint32_t type, uint32_t width, uint32_t height, uint
     record->hotspotX = hotspotX;
     record->hotspotY = hotspotY;
     record->pitch = pitch;
-    record->dataSize = dataSize;
     SDL_Event event = {};
     event.type = SDL_USEREVENT;
     event.user.code = UEV_CURSOR_SHAPE;
     event.user.data1 = record;
-    if (SDL_PushEvent(&event) != 1) {
+    const int result = SDL_PushEvent(&event);
+    if (result != 1) {
+        logPushFailure("[CursorShape]", result);
         free(record->data);
         free(record);
     }

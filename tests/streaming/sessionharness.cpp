@@ -3,6 +3,8 @@
 #include "hosts/clientidentity.h"
 #include "hosts/nvcomputer.h"
 #include "hosts/nvhttp.h"
+#include "nettest.h"
+#include "settings/streamingpreferences.h"
 #include "streaming/session.h"
 
 #include <QCoreApplication>
@@ -86,6 +88,37 @@ bool SessionHarness::start(std::string* why)
         return false;
     }
     return m_Host.start(why, {"--trust-client-cert", m_TrustFile}) && refreshComputer(why);
+}
+
+SessionHarness* SessionHarness::startInSandbox(std::string* why)
+{
+    if (!NetTest::enterOwnNetwork(why)) {
+        return nullptr;
+    }
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    // No sound server here: SDL's disk driver plays into nothing.
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    std::unique_ptr<SessionHarness> harness(new SessionHarness());
+    if (!harness->start(why)) {
+        return nullptr;
+    }
+    return harness.release();
+}
+
+void SessionHarness::useSmallWindowedStream()
+{
+    StreamingPreferences* prefs = StreamingPreferences::get();
+    prefs->width = 640;
+    prefs->height = 360;
+    prefs->fps = 30;
+    prefs->bitrateKbps = 2000;
+    prefs->windowMode = StreamingPreferences::WM_WINDOWED;
+    prefs->richPresence = false;
+    prefs->enableMicrophone = false;
+    // Windows of tests running beside this one on the same X server take the focus.
+    prefs->muteOnFocusLoss = false;
+    prefs->quitAppAfter = false;
 }
 
 bool SessionHarness::refreshComputer(std::string* why)

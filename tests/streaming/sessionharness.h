@@ -43,6 +43,13 @@ public:
 
     // Starts the stand-in host trusting this client; an error text on failure.
     bool start(std::string* why);
+
+    // For a test suite inside scripts/sandbox: a private network of the process's own, SDL on X
+    // with audio played into nothing, and a started harness; null (with the reason) on failure.
+    static SessionHarness* startInSandbox(std::string* why);
+    // The process-wide preferences for a small, quick windowed stream that touches nothing
+    // outside the test (no presence, microphone, mute on focus loss or quitting the host's app).
+    static void useSmallWindowedStream();
     StandinHost& host() { return m_Host; }
 
     // A fresh host record from the host's serverinfo (after any config change).

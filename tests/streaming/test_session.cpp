@@ -114,17 +114,9 @@ protected:
         if (std::getenv("DISPLAY") == nullptr || !NetTest::inSandbox()) {
             return;
         }
-        std::string why;
-        if (!NetTest::enterOwnNetwork(&why)) {
-            s_StartError = why;
-            return;
-        }
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        // No sound server here: SDL's disk driver plays into nothing (the audio test records).
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
-        s_Harness = new SessionHarness();
-        s_Started = s_Harness->start(&s_StartError);
+        // The audio test records from a sound server of its own; the others play into nothing.
+        s_Harness = SessionHarness::startInSandbox(&s_StartError);
+        s_Started = s_Harness != nullptr;
     }
 
     static void TearDownTestSuite()
@@ -139,17 +131,7 @@ protected:
             GTEST_SKIP() << "needs an X display and the private network of scripts/sandbox";
         }
         ASSERT_TRUE(s_Started) << s_StartError;
-        StreamingPreferences* prefs = StreamingPreferences::get();
-        prefs->width = 640;
-        prefs->height = 360;
-        prefs->fps = 30;
-        prefs->bitrateKbps = 2000;
-        prefs->windowMode = StreamingPreferences::WM_WINDOWED;
-        prefs->richPresence = false;
-        prefs->enableMicrophone = false;
-        // Windows of tests running beside this one on the same X server take the focus.
-        prefs->muteOnFocusLoss = false;
-        prefs->quitAppAfter = false;
+        SessionHarness::useSmallWindowedStream();
     }
 
     // A fresh host (start-up config, nothing running) with `config` merged in, and a host

@@ -8,6 +8,8 @@
 
 #include <SDL.h>
 
+#include <atomic>
+
 struct DecoderParams
 {
     SDL_Window* window = nullptr;
@@ -19,7 +21,10 @@ struct DecoderParams
     bool enableVsync = false;
     bool enableFramePacing = false;
     bool ignoreAspectRatio = false; // stretch the video over the whole window
-    bool testOnly = false;          // a probing decoder: prove, never run
+    // When set, read on every frame instead of `ignoreAspectRatio` (the stretch shortcut changes
+    // it while the stream runs); owned by the session, outlives the decoder.
+    const std::atomic<bool>* liveIgnoreAspectRatio = nullptr;
+    bool testOnly = false; // a probing decoder: prove, never run
 };
 
 // A window change the session asks the decoder to absorb instead of recreating it.

@@ -221,6 +221,7 @@ bool SdlRenderer::setup(const DecoderParams& params)
 {
     m_VideoFormat = params.videoFormat;
     m_IgnoreAspectRatio = params.ignoreAspectRatio;
+    m_LiveIgnoreAspectRatio = params.liveIgnoreAspectRatio;
     m_Window = params.window;
     m_SwFrameMapper.setVideoFormat(params.videoFormat);
 
@@ -604,7 +605,9 @@ void SdlRenderer::drawFrame(AVFrame* frame)
     SDL_GetRendererOutputSize(m_Renderer, &outputWidth, &outputHeight);
     SDL_Rect src = {0, 0, frame->width, frame->height};
     SDL_Rect dst = {0, 0, outputWidth, outputHeight};
-    if (!m_IgnoreAspectRatio) {
+    const bool stretch =
+        m_LiveIgnoreAspectRatio != nullptr ? m_LiveIgnoreAspectRatio->load() : m_IgnoreAspectRatio;
+    if (!stretch) {
         StreamUtils::fitRectToAspect(&src, &dst);
     }
     SDL_RenderSetViewport(m_Renderer, &dst);

@@ -75,6 +75,7 @@ private:
 
     int m_VideoFormat = 0;
     bool m_IgnoreAspectRatio = false;
+    const std::atomic<bool>* m_LiveIgnoreAspectRatio = nullptr; // the session's, when given
     SDL_Window* m_Window = nullptr;
     SDL_Renderer* m_Renderer = nullptr;
 

@@ -7,9 +7,12 @@ loopback, gives the client an identity the host trusts and points it at the oper
 stream window a second apart, ends the stream from the host side and checks that the client
 exits with code 0. Must run inside scripts/sandbox (private network, an X server).
 
-    stream-demo.py --build BUILD_DIR --out OUT_DIR [--app NAME] [--expect-failure TEXT]
+    stream-demo.py --build BUILD_DIR --out OUT_DIR [--app NAME] [--expect-failure TEXT] [--drive]
 With --expect-failure the launch must fail with TEXT: the page's error dialog is screenshot and
 closed with the keyboard, and the client must then exit with code 0.
+With --drive the stream is used as a person would (xdotool): text typed and a click into the
+picture must reach the host as the host's key codes and coordinates, the full-screen shortcut is
+pressed twice (a screenshot in between), and Ctrl+Shift+T, not the host, ends the stream.
 Exit code 0 when everything above happened; the reason on stderr otherwise.
 """
 
@@ -105,6 +108,102 @@ def differ(a, b):
     return int(float(out.stderr.split()[0] or 0)) > 0
 
 
+def xdotool(*args):
+    subprocess.run(["xdotool"] + [str(a) for a in args], timeout=30, check=True)
+
+
+def wait_for(what, condition, limit_s=10):
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(0.1)
+    fail("%s did not happen within %d s" % (what, limit_s))
+
+
+def host_input(host_control, kinds):
+    packets = control(host_control, "GET", "/input")["packets"]
+    return [p for p in packets if p["kind"] in kinds]
+
+
+# The host's key codes (Windows virtual keys) back to what they type on a US layout.
+SHIFTED = {0x31: "!", 0xBC: "<", 0xBE: ">", 0xBF: "?"}
+PLAIN = {0x20: " ", 0xBC: ",", 0xBE: ".", 0xBF: "/"}
+
+
+def typed_text(packets):
+    text, shift = "", False
+    for p in packets:
+        v = p["values"]
+        code, down = v["keyCode"] & 0xFF, v["action"] == "down"
+        if code in (0xA0, 0xA1):
+            shift = down
+        elif down:
+            if 0x41 <= code <= 0x5A:
+                text += chr(code) if shift else chr(code).lower()
+            elif shift and code in SHIFTED:
+                text += SHIFTED[code]
+            elif 0x30 <= code <= 0x39:
+                text += chr(code)
+            else:
+                text += PLAIN.get(code, "?")
+    return text
+
+
+def drive(options, host_control, stream, client):
+    """Types and clicks into the stream as a person would; Ctrl+Shift+T ends it."""
+    words = "Hello, host!"
+    xdotool("windowfocus", "--sync", stream)
+    info = subprocess.run(["xwininfo", "-id", stream], capture_output=True, text=True,
+                          timeout=10, check=True).stdout
+    width = int(re.search(r"Width:\s+(\d+)", info).group(1))
+    height = int(re.search(r"Height:\s+(\d+)", info).group(1))
+    xdotool("mousemove", "--window", stream, width // 2, height // 2)
+    time.sleep(0.3)
+    control(host_control, "DELETE", "/input")
+    xdotool("type", "--delay", 50, words)
+    keys = wait_for("the typed text at the host",
+                    lambda: (lambda k: k if typed_text(k) == words else None)(
+                        host_input(host_control, ["keyboard"])))
+    print("host received the keys of %r (%d key events)" % (typed_text(keys), len(keys)))
+    control(host_control, "DELETE", "/input")
+    xdotool("mousemove", "--window", stream, width // 4, height // 4)
+    time.sleep(0.2)
+    xdotool("mousemove", "--window", stream, width // 2, height // 2)
+    time.sleep(0.2)
+    xdotool("click", 1)
+    clicks = wait_for("the click at the host", lambda: (lambda m: m if len(
+        [p for p in m if p["kind"] == "mouseButton"]) >= 2 else None)(
+        host_input(host_control, ["mouseButton", "mousePosition"])))
+    position = [p["values"] for p in clicks if p["kind"] == "mousePosition"][-1]
+    print("host received a left click at (%d, %d) of %dx%d" % (
+        position["x"], position["y"], position["width"], position["height"]))
+    if abs(position["x"] - position["width"] // 2) > 2 or \
+            abs(position["y"] - position["height"] // 2) > 2:
+        fail("the click in the window's centre reached the host at %r" % position)
+
+    xdotool("key", "ctrl+shift+x")
+    time.sleep(2)
+    shot = os.path.join(options.out, "stream-fullscreen.png")
+    screenshot(find_window("standin-host", time.monotonic() + 10), shot)
+    print(shot)
+    xdotool("key", "ctrl+shift+x")
+    time.sleep(2)
+    shot = os.path.join(options.out, "stream-windowed-again.png")
+    screenshot(find_window("standin-host", time.monotonic() + 10), shot)
+    print(shot)
+
+    xdotool("windowfocus", "--sync", find_window("standin-host", time.monotonic() + 10))
+    xdotool("key", "ctrl+shift+t")
+    try:
+        code = client.wait(timeout=EXIT_LIMIT_S)
+    except subprocess.TimeoutExpired:
+        fail("the client did not exit after Ctrl+Shift+T")
+    if code != 0:
+        fail("the client exited with %d after Ctrl+Shift+T" % code)
+
+
 def expect_failure(options, client, page, deadline):
     """The launch fails with the expected text; closing the dialog ends the client with 0."""
     log_path = os.path.join(options.out, "client.log")
@@ -144,6 +243,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--app", default="Desktop")
     parser.add_argument("--expect-failure")
+    parser.add_argument("--drive", action="store_true")
     options = parser.parse_args()
     if os.environ.get("HALVEX_IN_SANDBOX") != "1" or not os.environ.get("DISPLAY"):
         fail("run me inside scripts/sandbox")
@@ -201,8 +301,11 @@ def main():
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                    XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime,
                    SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE="/dev/null")
+        # Driven streams start windowed: without a window manager (Xvfb) a full-screen window
+        # keeps its old size on the X server while SDL reports the display's.
+        extra = ["--display-mode", "windowed"] if options.drive else []
         client = subprocess.Popen([os.path.join(options.build, "app", "Halvex"), "zivazarazivizo",
-                                   "127.0.0.1:%d" % http_port, options.app],
+                                   "127.0.0.1:%d" % http_port, options.app] + extra,
                                   env=env, stdout=open(os.path.join(options.out, "client.log"), "w"),
                                   stderr=subprocess.STDOUT)
         processes.append(client)
@@ -231,16 +334,19 @@ def main():
         screenshot(find_window("standin-host", deadline + 10), second)
         shots += [first, second]
 
-        control(host_control, "POST", "/control/send", {"type": "termination",
-                                                         "reason": GRACEFUL_END})
-        try:
-            code = client.wait(timeout=EXIT_LIMIT_S)
-        except subprocess.TimeoutExpired:
-            fail("the client did not exit after the host ended the stream")
         for shot in shots:
             print(shot)
-        if code != 0:
-            fail("the client exited with %d" % code)
+        if options.drive:
+            drive(options, host_control, find_window("standin-host", deadline + 10), client)
+        else:
+            control(host_control, "POST", "/control/send", {"type": "termination",
+                                                             "reason": GRACEFUL_END})
+            try:
+                code = client.wait(timeout=EXIT_LIMIT_S)
+            except subprocess.TimeoutExpired:
+                fail("the client did not exit after the host ended the stream")
+            if code != 0:
+                fail("the client exited with %d" % code)
         if lit_share(first) < 0.5:
             fail("the stream window shows no picture: " + first)
         if not differ(first, second):

@@ -7,7 +7,8 @@ loopback, gives the client an identity the host trusts and points it at the oper
 stream window a second apart, ends the stream from the host side and checks that the client
 exits with code 0. Must run inside scripts/sandbox (private network, an X server).
 
-    stream-demo.py --build BUILD_DIR --out OUT_DIR [--app NAME] [--expect-failure TEXT] [--drive]
+    stream-demo.py --build BUILD_DIR --out OUT_DIR [--app NAME] [--codec H.264|HEVC|AV1]
+                   [--expect-failure TEXT] [--drive]
 With --expect-failure the launch must fail with TEXT: the page's error dialog is screenshot and
 closed with the keyboard, and the client must then exit with code 0.
 With --drive the stream is used as a person would (xdotool): text typed and a click into the
@@ -244,6 +245,7 @@ def main():
     parser.add_argument("--app", default="Desktop")
     parser.add_argument("--expect-failure")
     parser.add_argument("--drive", action="store_true")
+    parser.add_argument("--codec", choices=["H.264", "HEVC", "AV1"])
     options = parser.parse_args()
     if os.environ.get("HALVEX_IN_SANDBOX") != "1" or not os.environ.get("DISPLAY"):
         fail("run me inside scripts/sandbox")
@@ -304,6 +306,8 @@ def main():
         # Driven streams start windowed: without a window manager (Xvfb) a full-screen window
         # keeps its old size on the X server while SDL reports the display's.
         extra = ["--display-mode", "windowed"] if options.drive else []
+        if options.codec:
+            extra += ["--video-codec", options.codec]
         client = subprocess.Popen([os.path.join(options.build, "app", "Halvex"), "zivazarazivizo",
                                    "127.0.0.1:%d" % http_port, options.app] + extra,
                                   env=env, stdout=open(os.path.join(options.out, "client.log"), "w"),

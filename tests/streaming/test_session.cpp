@@ -28,6 +28,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -406,6 +407,62 @@ TEST_F(SessionLifecycle, DeviceResetRecreatesTheDecoderAndDropsQueuedWindowEvent
     EXPECT_EQ(first.width, 800);
     EXPECT_GT(litPixels(first), first.pixels.size() / 2);
     EXPECT_GT(changedShare(first, second), 0.001);
+}
+
+// Pixels of exactly `rgb` inside a rectangle of the capture.
+int countColour(const WindowImage& image, uint32_t rgb, int x0, int y0, int x1, int y1)
+{
+    int count = 0;
+    for (int y = std::max(0, y0); y < std::min(image.height, y1); y++) {
+        for (int x = std::max(0, x0); x < std::min(image.width, x1); x++) {
+            count += (image.at(x, y) & 0xFFFFFF) == rgb;
+        }
+    }
+    return count;
+}
+
+// The statistics panel (top left) and a Chinese toast (centred) drawn over the live picture: the
+// panels' light-grey rings, the statistics' green text and the toast's black text where they
+// belong, and the picture still showing around them.
+TEST_F(SessionLifecycle, ShowsTheStatisticsAndAToastOverThePicture)
+{
+    resetHost(nullptr);
+    StreamingPreferences::get()->showPerformanceOverlay = true;
+    bool toasted = false, captured = false, redirected = false;
+    WindowImage image;
+    std::string error;
+    const bool ready = harness().run(
+        desktopApp(),
+        [&](SDL_Window* window, qint64 shown) {
+            if (captured) {
+                return;
+            }
+            if (!redirected && shown >= kSettleMs / 2) {
+                redirected = redirectWindow(window, &error);
+            } else if (!toasted && shown >= kSettleMs) {
+                Session::get()->showOverlayToast(QStringLiteral("剪贴板文本已粘贴到云电脑"), 5000);
+                toasted = true;
+            } else if (toasted && shown >= kSettleMs + 1500) {
+                captureWindow(window, &image, &error);
+                captured = true;
+                SessionHarness::pushQuit();
+            }
+        },
+        kSessionLimitMs);
+    StreamingPreferences::get()->showPerformanceOverlay = false;
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(captured) << error;
+    saveScreenshot(image, "session-overlays.png");
+
+    const int w = image.width, h = image.height;
+    const uint32_t ring = 0xCCCCCC;
+    EXPECT_GT(countColour(image, ring, 0, 0, w / 2, h / 3), 40) << "the statistics panel's ring";
+    EXPECT_GT(countColour(image, 0x00FF00, 0, 0, w / 2, h / 2), 50) << "its green text";
+    EXPECT_GT(countColour(image, ring, w / 4, h / 3, 3 * w / 4, 2 * h / 3), 40)
+        << "the toast's ring";
+    EXPECT_GT(countColour(image, 0x000000, w / 3, h / 2 - 20, 2 * w / 3, h / 2 + 20), 50)
+        << "the toast's text";
+    EXPECT_GT(litPixels(image), image.pixels.size() / 2) << "the picture around the panels";
 }
 
 enum class Action

@@ -160,8 +160,8 @@ TEST(SessionToasts, GamepadMouseNoticeFollowsTheCount)
     session.updateGamepadMouseNotice(true);
     session.updateGamepadMouseNotice(true);
     EXPECT_TRUE(overlays.isOverlayEnabled(Overlay::OverlayStatus));
-    EXPECT_STREQ(overlays.overlayText(Overlay::OverlayStatus),
-                 "Gamepad mouse mode active\nLong press Start to deactivate");
+    EXPECT_EQ(overlays.overlayText(Overlay::OverlayStatus),
+              "Gamepad mouse mode active\nLong press Start to deactivate");
     session.updateGamepadMouseNotice(false);
     EXPECT_TRUE(overlays.isOverlayEnabled(Overlay::OverlayStatus)) << "one gamepad still emulates";
     session.updateGamepadMouseNotice(false);

@@ -866,9 +866,9 @@ int FFmpegVideoDecoder::submitUnit(PDECODE_UNIT unit)
             VideoStatistics combined;
             addVideoStats(m_LastWndVideoStats, combined);
             addVideoStats(m_ActiveWndVideoStats, combined);
-            stringifyVideoStats(combined, overlay.overlayText(Overlay::OverlayStats),
-                                Overlay::OverlayController::kTextCapacity);
-            overlay.notifyOverlayUpdated(Overlay::OverlayStats);
+            char text[Overlay::OverlayController::kTextCapacity];
+            stringifyVideoStats(combined, text, sizeof(text));
+            overlay.updateOverlayText(Overlay::OverlayStats, text);
         }
         addVideoStats(m_ActiveWndVideoStats, m_GlobalVideoStats);
         m_LastWndVideoStats = m_ActiveWndVideoStats;

@@ -3,6 +3,7 @@
 // thread is driven through render events.
 #include <gtest/gtest.h>
 
+#include "manualvsync.h"
 #include "streaming/video/ffmpeg-renderers/pacer/pacer.h"
 #include "testrenderers.h"
 
@@ -44,7 +45,7 @@ TEST_F(FramePacerTest, WithoutVsyncEveryFrameReachesTheRenderQueue)
     VideoStatistics stats;
     std::vector<std::string> submitted;
     {
-        FramePacer pacer(&renderer, &stats);
+        FramePacer pacer(&renderer);
         ASSERT_TRUE(pacer.initialize(nullptr, 60, true));
         for (int i = 0; i < 30; i++) {
             AVFrame* frame = makeFrame(i);
@@ -52,6 +53,7 @@ TEST_F(FramePacerTest, WithoutVsyncEveryFrameReachesTheRenderQueue)
             pacer.submitFrame(frame);
             bool accounted = false;
             for (int wait = 0; wait < 2000 && !accounted; wait++) {
+                pacer.collectStatistics(&stats);
                 accounted = stats.renderedFrames + stats.pacerDroppedFrames == uint32_t(i + 1);
                 if (!accounted) {
                     SDL_Delay(1);
@@ -79,7 +81,7 @@ TEST_F(FramePacerTest, BacklogIsDroppedAndCounted)
     RecordingRenderer renderer;
     VideoStatistics stats;
     {
-        FramePacer pacer(&renderer, &stats);
+        FramePacer pacer(&renderer);
         ASSERT_TRUE(pacer.initialize(nullptr, 60, false));
         renderer.hold(true);
         pacer.submitFrame(makeFrame(1));
@@ -94,9 +96,12 @@ TEST_F(FramePacerTest, BacklogIsDroppedAndCounted)
         // Next frame proves the render thread went on after the drop.
         for (int i = 0; i < 200 && stats.pacerDroppedFrames < 3; i++) {
             SDL_Delay(5);
+            pacer.collectStatistics(&stats);
         }
         pacer.submitFrame(makeFrame(9));
         ASSERT_TRUE(renderer.waitFor(2));
+        SDL_Delay(20); // the count follows the drawing
+        pacer.collectStatistics(&stats);
     }
     EXPECT_EQ(stats.pacerDroppedFrames, 3u);
     EXPECT_EQ(stats.renderedFrames, 2u);
@@ -107,7 +112,7 @@ TEST_F(FramePacerTest, MainThreadRendererGetsRenderEvents)
 {
     RecordingRenderer renderer(false);
     VideoStatistics stats;
-    FramePacer pacer(&renderer, &stats);
+    FramePacer pacer(&renderer);
     ASSERT_TRUE(pacer.initialize(nullptr, 60, false));
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
 
@@ -121,7 +126,73 @@ TEST_F(FramePacerTest, MainThreadRendererGetsRenderEvents)
     ASSERT_EQ(renderer.md5s().size(), 1u);
     EXPECT_EQ(renderer.md5s()[0], RecordingRenderer::md5Of(makeFrame(7)));
     pacer.renderOnMainThread(); // nothing queued: no effect
+    pacer.collectStatistics(&stats);
     EXPECT_EQ(stats.renderedFrames, 1u);
+}
+
+// A 120 fps stream on a 60 Hz display with pacing: two frames arrive per vertical blank, one is
+// shown, and the other is dropped by the pacer and counted, every blank; the shown ones are the
+// newest of each pair.
+TEST_F(FramePacerTest, PacingHalvesA120FpsStreamOnA60HzDisplay)
+{
+    RecordingRenderer renderer;
+    VideoStatistics stats;
+    std::vector<std::string> newest;
+    {
+        FramePacer pacer(&renderer);
+        auto* vsync = new ManualVsyncSource();
+        ASSERT_TRUE(pacer.initialize(nullptr, 120, true, vsync));
+        ASSERT_EQ(pacer.displayRefreshRate(), 60);
+        for (int blank = 0; blank < 60; blank++) {
+            pacer.submitFrame(makeFrame(2 * blank));
+            AVFrame* second = makeFrame(2 * blank + 1);
+            newest.push_back(RecordingRenderer::md5Of(second));
+            pacer.submitFrame(second);
+            ASSERT_TRUE(vsync->tick()) << "blank " << blank;
+            ASSERT_TRUE(renderer.waitFor(size_t(blank + 1))) << "blank " << blank;
+        }
+        vsync->finish();
+        SDL_Delay(20);
+        pacer.collectStatistics(&stats);
+    }
+    EXPECT_EQ(stats.renderedFrames, 60u);
+    EXPECT_EQ(stats.pacerDroppedFrames, 60u);
+    EXPECT_EQ(renderer.md5s(), newest);
+}
+
+// At 30 fps on 60 Hz nothing is dropped: a blank with no frame waits briefly for one and passes.
+TEST_F(FramePacerTest, PacingKeepsEveryFrameOfASlowerStream)
+{
+    RecordingRenderer renderer;
+    VideoStatistics stats;
+    {
+        FramePacer pacer(&renderer);
+        auto* vsync = new ManualVsyncSource();
+        ASSERT_TRUE(pacer.initialize(nullptr, 30, true, vsync));
+        for (int frame = 0; frame < 30; frame++) {
+            pacer.submitFrame(makeFrame(frame));
+            ASSERT_TRUE(vsync->tick());
+            ASSERT_TRUE(vsync->tick()) << "a blank without a frame";
+            ASSERT_TRUE(renderer.waitFor(size_t(frame + 1)));
+        }
+        vsync->finish();
+        SDL_Delay(20);
+        pacer.collectStatistics(&stats);
+    }
+    EXPECT_EQ(stats.renderedFrames, 30u);
+    EXPECT_EQ(stats.pacerDroppedFrames, 0u);
+}
+
+TEST_F(FramePacerTest, RatesBelowTwoAreRefused)
+{
+    RecordingRenderer renderer;
+    VideoStatistics stats;
+    for (int fps : {0, 1, -60}) {
+        FramePacer pacer(&renderer);
+        EXPECT_FALSE(pacer.initialize(nullptr, fps, true, new ManualVsyncSource())) << fps;
+    }
+    FramePacer pacer(&renderer);
+    EXPECT_TRUE(pacer.initialize(nullptr, 2, false));
 }
 
 } // namespace

@@ -445,7 +445,7 @@ bool FFmpegVideoDecoder::completeInitialization(const AVCodec* decoder,
     m_VideoFormat = params.videoFormat;
 
     if (!testFrame) {
-        m_Pacer = new FramePacer(m_FrontendRenderer, &m_ActiveWndVideoStats);
+        m_Pacer = new FramePacer(m_FrontendRenderer);
         const bool pacing = params.enableFramePacing ||
                             (params.enableVsync &&
                              (m_FrontendRenderer->attributes() & kRendererAttributeForcePacing));
@@ -595,6 +595,9 @@ void FFmpegVideoDecoder::reset()
     m_FramesOut = 0;
     m_PendingUnits.clear();
 
+    if (m_Pacer != nullptr) {
+        m_Pacer->collectStatistics(&m_ActiveWndVideoStats);
+    }
     delete m_Pacer;
     m_Pacer = nullptr;
     avcodec_free_context(&m_VideoDecoderCtx);
@@ -713,7 +716,11 @@ void FFmpegVideoDecoder::renderPendingFrame()
 
 VideoStatistics FFmpegVideoDecoder::currentStatistics()
 {
-    return m_ActiveWndVideoStats;
+    VideoStatistics current = m_ActiveWndVideoStats;
+    if (m_Pacer != nullptr) {
+        m_Pacer->collectStatistics(&current, false);
+    }
+    return current;
 }
 
 void FFmpegVideoDecoder::addVideoStats(const VideoStatistics& src, VideoStatistics& dst)
@@ -861,6 +868,9 @@ int FFmpegVideoDecoder::submitUnit(PDECODE_UNIT unit)
 
     if (SDL_GetTicks() - m_ActiveWndVideoStats.measurementStartTimestamp >=
         uint32_t(kStatisticsWindowMs)) {
+        if (m_Pacer != nullptr) {
+            m_Pacer->collectStatistics(&m_ActiveWndVideoStats);
+        }
         Overlay::OverlayController& overlay = Overlay::overlayController();
         if (overlay.isOverlayEnabled(Overlay::OverlayStats)) {
             VideoStatistics combined;

@@ -1,5 +1,7 @@
 #include "pacer.h"
 
+#include "platform/vsync.h"
+
 #include <SDL.h>
 
 #include <atomic>
@@ -12,8 +14,10 @@ namespace {
 constexpr size_t kMaxQueuedFrames = 4;
 constexpr int kDefaultRefreshRate = 60;
 constexpr int kVsyncWaitMs = 100;
+// Below this the half-second histories would hold no entries.
+constexpr int kMinRate = 2;
 
-int displayRefreshRate(SDL_Window* window)
+int refreshRateOf(SDL_Window* window)
 {
     SDL_DisplayMode mode;
     const int display = window != nullptr ? SDL_GetWindowDisplayIndex(window) : 0;
@@ -37,13 +41,13 @@ bool anyBelow(const std::deque<int>& history, int limit)
 
 struct FramePacer::Impl
 {
-    Impl(IFFmpegRenderer* r, VideoStatistics* s) : renderer(r), statistics(s) {}
+    explicit Impl(IFFmpegRenderer* r) : renderer(r) {}
 
     IFFmpegRenderer* renderer;
-    VideoStatistics* statistics;
 
     // Guarded by lock.
     std::mutex lock;
+    VideoStatistics counts; // drops, queue and render times, frames rendered
     std::deque<AVFrame*> pacingQueue;
     std::deque<AVFrame*> renderQueue;
     std::deque<int> pacingQueueHistory;
@@ -76,7 +80,7 @@ void FramePacer::Impl::dropFrameForRender(std::unique_lock<std::mutex>& guard,
 {
     AVFrame* frame = queue.front();
     queue.pop_front();
-    statistics->pacerDroppedFrames++;
+    counts.pacerDroppedFrames++;
     guard.unlock();
     av_frame_free(&frame);
     guard.lock();
@@ -108,13 +112,14 @@ void FramePacer::Impl::renderFrame(AVFrame* frame)
     // The decoder stamps every frame with the SDL ticks of its decode completion.
     const uint32_t decodedAt = static_cast<uint32_t>(frame->pkt_dts);
     const uint32_t beforeRender = SDL_GetTicks();
-    statistics->totalPacerTime += beforeRender - decodedAt;
     renderer->drawFrame(frame);
-    statistics->totalRenderTime += SDL_GetTicks() - beforeRender;
-    statistics->renderedFrames++;
+    const uint32_t afterRender = SDL_GetTicks();
     av_frame_free(&frame);
 
     std::unique_lock<std::mutex> guard(lock);
+    counts.totalPacerTime += beforeRender - decodedAt;
+    counts.totalRenderTime += afterRender - beforeRender;
+    counts.renderedFrames++;
     size_t target;
     if (rendererAttributes & kRendererAttributeNoBuffering) {
         target = 1;
@@ -197,9 +202,20 @@ void FramePacer::Impl::renderLoop()
     renderer->releaseRenderContext();
 }
 
-FramePacer::FramePacer(IFFmpegRenderer* renderer, VideoStatistics* statistics)
-    : m_Impl(new Impl(renderer, statistics))
-{}
+FramePacer::FramePacer(IFFmpegRenderer* renderer) : m_Impl(new Impl(renderer)) {}
+
+void FramePacer::collectStatistics(VideoStatistics* into, bool restart)
+{
+    std::lock_guard<std::mutex> guard(m_Impl->lock);
+    VideoStatistics& counts = m_Impl->counts;
+    into->pacerDroppedFrames += counts.pacerDroppedFrames;
+    into->totalPacerTime += counts.totalPacerTime;
+    into->totalRenderTime += counts.totalRenderTime;
+    into->renderedFrames += counts.renderedFrames;
+    if (restart) {
+        counts = VideoStatistics();
+    }
+}
 
 FramePacer::~FramePacer()
 {
@@ -227,18 +243,38 @@ FramePacer::~FramePacer()
     delete m_Impl;
 }
 
-bool FramePacer::initialize(SDL_Window* window, int maxVideoFps, bool enablePacing)
+int FramePacer::displayRefreshRate() const
+{
+    return m_Impl->displayFps;
+}
+
+bool FramePacer::initialize(SDL_Window* window, int maxVideoFps, bool enablePacing,
+                            IVsyncSource* vsyncSource)
 {
     m_Impl->maxVideoFps = maxVideoFps;
-    m_Impl->displayFps = displayRefreshRate(window);
+    m_Impl->displayFps = refreshRateOf(window);
     m_Impl->rendererAttributes = m_Impl->renderer->attributes();
+    if (maxVideoFps < kMinRate || m_Impl->displayFps < kMinRate) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION,
+                     "Frame pacer refused: %d FPS stream on a %d Hz display", maxVideoFps,
+                     m_Impl->displayFps);
+        delete vsyncSource;
+        return false;
+    }
 
     if (enablePacing) {
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Frame pacing: target %d Hz with %d FPS stream",
                     m_Impl->displayFps, maxVideoFps);
-        // The only V-sync source waits on the Windows kernel's vertical blank; elsewhere pacing
-        // has no source and frames go straight to rendering.
+        m_Impl->vsyncSource = vsyncSource != nullptr ? vsyncSource : Platform::createVsyncSource();
+        if (m_Impl->vsyncSource != nullptr &&
+            !m_Impl->vsyncSource->attachVsync(window, m_Impl->displayFps)) {
+            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
+                        "Vsync source failed to initialize. Frame pacing will not be available!");
+            delete m_Impl->vsyncSource;
+            m_Impl->vsyncSource = nullptr;
+        }
     } else {
+        delete vsyncSource;
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
                     "Frame pacing disabled: target %d Hz with %d FPS stream", m_Impl->displayFps,
                     maxVideoFps);

@@ -8,28 +8,30 @@
 #pragma once
 
 #include "../renderer.h"
+#include "vsyncsource.h"
 
 #include <SDL.h>
 
 #include "../../videostats.h"
 
-class IVsyncSource
-{
-public:
-    virtual ~IVsyncSource() = default;
-    virtual bool attachVsync(SDL_Window* window, int displayRefreshRate) = 0;
-    virtual bool signalsAsynchronously() = 0;
-    virtual void awaitVerticalBlank() = 0;
-};
-
 class FramePacer
 {
 public:
-    // `statistics` is the decoder's current record; the pacer adds drops and render times to it.
-    FramePacer(IFFmpegRenderer* renderer, VideoStatistics* statistics);
+    explicit FramePacer(IFFmpegRenderer* renderer);
     ~FramePacer();
 
-    bool initialize(SDL_Window* window, int maxVideoFps, bool enablePacing);
+    // Any thread: adds what the pacer counted (pacer drops, queue and render times, frames
+    // rendered) to `into`; with `restart` the pacer then counts afresh. The counts are the
+    // pacer's own, under its lock, because its threads count while the decoder reads.
+    void collectStatistics(VideoStatistics* into, bool restart = true);
+
+    // With pacing, frames are released on the vertical blanks of `vsyncSource` (taken over by
+    // the pacer), or of the platform's source when null. False for a stream or display rate
+    // below 2, or when a thread cannot start.
+    bool initialize(SDL_Window* window, int maxVideoFps, bool enablePacing,
+                    IVsyncSource* vsyncSource = nullptr);
+    // The display rate the pacer works to (the window's display, else 60).
+    int displayRefreshRate() const;
     void submitFrame(AVFrame* frame);
     void renderOnMainThread();
 

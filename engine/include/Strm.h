@@ -429,6 +429,10 @@ int StrmSendCursorControlMessage(bool show);
 // in ms. Either output may be null.
 bool StrmGetEstimatedRttInfo(uint32_t* estimatedRtt, uint32_t* estimatedRttVariance);
 
+// Video blocks repaired with the parity packets since the stream started, and the data packets
+// they rebuilt. Any thread.
+void StrmGetVideoFecRepairs(uint32_t* repairedBlocks, uint32_t* rebuiltPackets);
+
 // Whether the host's last HDR-mode message enabled HDR.
 bool StrmGetCurrentHostDisplayHdrMode(void);
 

@@ -5,10 +5,16 @@
 #include "log.h"
 #include "videodepacketizer.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+// Repairs since the stream started, for the statistics (written by "VideoRecv", read by the
+// video sink's thread).
+std::atomic<uint32_t> s_RepairedBlocks{0};
+std::atomic<uint32_t> s_RebuiltPackets{0};
 
 // An in-sequence packet this long (presentation time) after the last out-of-sequence one shows
 // the network delivers in order again, so losses may be predicted from gaps.
@@ -412,12 +418,17 @@ bool repairBlock()
         bool outOfSequence;
         if (queuePacket(repaired, &outOfSequence) == QueueResult::Queued) {
             s_Fec.receivedDataShards++;
+            s_RebuiltPackets++;
         } else {
             videoFreePacket(repaired);
         }
     }
     std::free(scratch);
-    return complete && s_Fec.receivedDataShards >= s_Fec.dataShards;
+    const bool repairedAll = complete && s_Fec.receivedDataShards >= s_Fec.dataShards;
+    if (repairedAll) {
+        s_RepairedBlocks++;
+    }
+    return repairedAll;
 }
 
 bool completeBlock()
@@ -493,6 +504,8 @@ void videoFecInitialize(int shardBytes)
     videoFecCleanup();
     s_Fec = FecState();
     s_Fec.shardBytes = shardBytes;
+    s_RepairedBlocks = 0;
+    s_RebuiltPackets = 0;
     // Builds the field tables now rather than on the first repair.
     ReedSolomonFree(ReedSolomonCreate(1, 1));
 }
@@ -612,4 +625,10 @@ bool videoFecAddPacket(VideoPacket* packet, uint64_t nowMs)
     s_Fec.blockNumber = 0;
     s_Fec.lastBlockNumber = 0;
     return true;
+}
+
+void StrmGetVideoFecRepairs(uint32_t* repairedBlocks, uint32_t* rebuiltPackets)
+{
+    *repairedBlocks = s_RepairedBlocks;
+    *rebuiltPackets = s_RebuiltPackets;
 }

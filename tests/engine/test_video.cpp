@@ -243,11 +243,19 @@ TEST_P(VideoFecLoss, BlockIsRepairedOnlyWithinItsParity)
     // The next frame shows whether frame 2 was given up.
     send(flatten(m_Host.frame(3, hostHeader(1) + normalAu(500, 78))));
 
+    // The statistics' counts of what the parity rebuilt.
+    uint32_t repairedBlocks = 99, rebuiltPackets = 99;
+    StrmGetVideoFecRepairs(&repairedBlocks, &rebuiltPackets);
+    const uint32_t lostData = uint32_t(std::count_if(GetParam().lost.begin(), GetParam().lost.end(),
+                                                     [](int shard) { return shard < 10; }));
     if (GetParam().repaired) {
         ASSERT_EQ(m_Rec.units.size(), 3u);
         EXPECT_TRUE(sameBytes(stripTrailingZeros(m_Rec.units[1].bytes), p));
         EXPECT_TRUE(m_Rec.losses.empty());
+        EXPECT_EQ(rebuiltPackets, lostData);
+        EXPECT_EQ(repairedBlocks, lostData > 0 ? 1u : 0u);
     } else {
+        EXPECT_EQ(repairedBlocks, 0u);
         ASSERT_EQ(m_Rec.units.size(), 1u) << "nothing after the loss until the host recovers";
         ASSERT_FALSE(m_Rec.losses.empty());
         EXPECT_EQ(m_Rec.losses.front(), std::make_pair(2u, 2u));

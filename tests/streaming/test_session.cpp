@@ -13,6 +13,8 @@
 #include "settings/streamingpreferences.h"
 #include "streaming/session.h"
 #include "streaming/sessionmessages.h"
+#include "streaming/video/latencyprobe.h"
+#include "streaming/video/overlaymanager.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -428,10 +431,13 @@ int countColour(const WindowImage& image, uint32_t rgb, int x0, int y0, int x1, 
 // belong, and the picture still showing around them.
 TEST_F(SessionLifecycle, ShowsTheStatisticsAndAToastOverThePicture)
 {
-    resetHost(nullptr);
+    // The host draws its capture time into the pictures; the probe reads it back at present.
+    resetHost(R"({"video": {"stampCaptureTime": true}})");
+    LatencyProbe::setEnabled(true);
     StreamingPreferences::get()->showPerformanceOverlay = true;
     bool toasted = false, captured = false, redirected = false;
     WindowImage image;
+    std::string statistics;
     std::string error;
     const bool ready = harness().run(
         desktopApp(),
@@ -446,12 +452,14 @@ TEST_F(SessionLifecycle, ShowsTheStatisticsAndAToastOverThePicture)
                 toasted = true;
             } else if (toasted && shown >= kSettleMs + 1500) {
                 captureWindow(window, &image, &error);
+                statistics = Overlay::overlayController().overlayText(Overlay::OverlayStats);
                 captured = true;
                 SessionHarness::pushQuit();
             }
         },
         kSessionLimitMs);
     StreamingPreferences::get()->showPerformanceOverlay = false;
+    LatencyProbe::setEnabled(false);
     ASSERT_TRUE(ready);
     ASSERT_TRUE(captured) << error;
     saveScreenshot(image, "session-overlays.png");
@@ -465,6 +473,21 @@ TEST_F(SessionLifecycle, ShowsTheStatisticsAndAToastOverThePicture)
     EXPECT_GT(countColour(image, 0x000000, w / 3, h / 2 - 20, 2 * w / 3, h / 2 + 20), 50)
         << "the toast's text";
     EXPECT_GT(litPixels(image), image.pixels.size() / 2) << "the picture around the panels";
+
+    // The statistics: the stream's figures, and the latencies from the last packet and from
+    // the host's capture (both clocks are this machine's; a few to a few hundred ms).
+    EXPECT_NE(statistics.find("640x360"), std::string::npos) << statistics;
+    EXPECT_NE(statistics.find("H.264"), std::string::npos) << statistics;
+    double packetMs = -1, captureMs = -1;
+    const size_t packetAt = statistics.find("平均末包到显示延迟: ");
+    const size_t captureAt = statistics.find("平均采集到显示延迟: ");
+    ASSERT_NE(packetAt, std::string::npos) << statistics;
+    ASSERT_NE(captureAt, std::string::npos) << statistics;
+    packetMs = std::atof(statistics.c_str() + packetAt + std::strlen("平均末包到显示延迟: "));
+    captureMs = std::atof(statistics.c_str() + captureAt + std::strlen("平均采集到显示延迟: "));
+    EXPECT_GT(packetMs, 0);
+    EXPECT_GT(captureMs, packetMs) << "the capture came before the last packet";
+    EXPECT_LT(captureMs, 2000);
 }
 
 enum class Action

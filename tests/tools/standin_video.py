@@ -276,6 +276,26 @@ def decoded_frames(path):
     return [line for line in out.stdout.splitlines() if line and not line.startswith("#")]
 
 
+def stamps(path, width, height):
+    """The capture stamp of each picture of the dump, read as the README lays it out: 64 cells
+    of max(8, even width/120) in a row two cells above the bottom, one cell in; 32 bits then
+    the same inverted; None for a picture without a valid stamp."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt",
+                          "gray", "-"], capture_output=True, timeout=60)
+    if out.returncode != 0:
+        fail(f"ffmpeg cannot decode {path} to grey: {out.stderr[-500:]}")
+    side = max(8, (width // 120) & ~1)
+    y = height - 2 * side + side // 2
+    found = []
+    for start in range(0, len(out.stdout), width * height):
+        row = out.stdout[start + y * width:start + (y + 1) * width]
+        bits = [1 if row[side * (i + 1) + side // 2] >= 128 else 0 for i in range(64)]
+        value = int("".join(map(str, bits[:32])), 2)
+        inverted = int("".join(map(str, bits[32:])), 2)
+        found.append(value if value == inverted ^ 0xFFFFFFFF else None)
+    return found
+
+
 def attrs(fmt, width, height, size, **extra):
     a = {"x-nv-video[0].clientViewportWd": width, "x-nv-video[0].clientViewportHt": height,
          "x-nv-video[0].maxFPS": 30, "x-nv-video[0].packetSize": size,
@@ -287,8 +307,9 @@ def attrs(fmt, width, height, size, **extra):
 
 # name, host version, config "video" patch, ANNOUNCE attributes, codec, header form, actions
 CASES = [
-    dict(name="H.264, extended host, default FEC, requests answered", version="7.1.431.-1",
-         config={"minParityShards": 2}, codec="h264", headerLength=8, frameType=True,
+    dict(name="H.264, extended host, default FEC, requests answered, capture stamps",
+         version="7.1.431.-1", config={"minParityShards": 2, "stampCaptureTime": True},
+         codec="h264", headerLength=8, frameType=True,
          extended=True, multiFec=True, requests=True,
          attrs=attrs(0, 640, 360, 1024, **{"x-ss-general.encryptionEnabled": 1,
                                              "x-qe-video.configuredBitrateKbps": 6000})),
@@ -392,6 +413,12 @@ def stream_case(host, work, case, probe_out):
         fail(f"{case['name']}: the dump is not the frames sent")
     if len(decoded_frames(video["dumpFile"])) != video["framesSent"]:
         fail(f"{case['name']}: ffmpeg decodes another number of frames than were sent")
+    if case["config"].get("stampCaptureTime"):
+        read = stamps(video["dumpFile"], params["width"], case["attrs"][
+            "x-nv-video[0].clientViewportHt"])
+        wanted = [records[i]["captureMs"] for i in sorted(sent)]
+        if read != wanted:
+            fail(f"{case['name']}: stamps read {read[:5]}..., recorded {wanted[:5]}...")
     print(f"ok - {case['name']}: {video['framesSent']} frames, {video['packetsSent']} datagrams "
           f"({video['parityPacketsSent']} parity), {params['encoder']}")
 

@@ -348,7 +348,8 @@ public:
                    QStringLiteral("maxDataShardsPerBlock"), QStringLiteral("minParityShards"),
                    QStringLiteral("rtpExtension"), QStringLiteral("padLastPacket"),
                    QStringLiteral("longFrameHeader"), QStringLiteral("firstSequence"),
-                   QStringLiteral("av1Encoder"), QStringLiteral("dumpDir")});
+                   QStringLiteral("av1Encoder"), QStringLiteral("dumpDir"),
+                   QStringLiteral("stampCaptureTime")});
         string(v, QStringLiteral("mode"), where,
                {QStringLiteral("normal"), QStringLiteral("silent"),
                 QStringLiteral("withholdKeyFrames")});
@@ -357,7 +358,8 @@ public:
         integer(v, QStringLiteral("fecPercentage"), where, 0, 255);
         integer(v, QStringLiteral("maxDataShardsPerBlock"), where, 1, 255);
         integer(v, QStringLiteral("minParityShards"), where, 0, 254);
-        for (const char* flag : {"rtpExtension", "padLastPacket", "longFrameHeader"})
+        for (const char* flag :
+             {"rtpExtension", "padLastPacket", "longFrameHeader", "stampCaptureTime"})
             boolean(v, QLatin1String(flag), where);
         integer(v, QStringLiteral("firstSequence"), where, 0, 65535);
         string(v, QStringLiteral("av1Encoder"), where,
@@ -497,6 +499,7 @@ QJsonObject HostConfig::defaults()
              {QStringLiteral("firstSequence"), 0},
              {QStringLiteral("av1Encoder"), QStringLiteral("libaom-av1")},
              {QStringLiteral("dumpDir"), QString()},
+             {QStringLiteral("stampCaptureTime"), false},
          }},
         {QStringLiteral("audio"),
          QJsonObject{

@@ -210,3 +210,18 @@ void drawTestPicture(const PicturePlanes& planes, uint32_t frameIndex, int fps,
     p.fill(bx, by, bx + box, by + box, kBoxEdge);
     p.fill(bx + edge, by + edge, bx + box - edge, by + box - edge, kBox);
 }
+
+void drawCaptureStamp(const PicturePlanes& planes, uint32_t stampMs, const PictureColour& colour)
+{
+    Painter p(planes, colour);
+    const int side = std::max(8, (p.width() / 120) & ~1);
+    const int cells = 64;
+    if ((cells + 2) * side > p.width() || 3 * side > p.height())
+        return;
+    const int top = p.height() - 2 * side;
+    for (int i = 0; i < cells; ++i) {
+        const int bit = i < 32 ? int(stampMs >> (31 - i)) & 1 : ~int(stampMs >> (63 - i)) & 1;
+        const int x = side * (i + 1);
+        p.fill(x, top, x + side, top + side, bit ? kWhite : kBlack);
+    }
+}

@@ -28,3 +28,10 @@ struct PictureColour
 // Draws the card for `frameIndex` (the host frame index, from 1) of a stream at `fps`.
 void drawTestPicture(const PicturePlanes& planes, uint32_t frameIndex, int fps,
                      const PictureColour& colour);
+
+// Draws `stampMs` (the capture time, milliseconds of the monotonic clock modulo 2^32) over the
+// card's bottom-left corner for latency measurements: 64 square cells of side
+// max(8, width / 120 rounded down to even) in a row whose top is two cells above the bottom
+// edge, starting one cell in from the left: the 32 bits most significant first, then the same
+// bits inverted; white for 1, black for 0. Nothing is drawn when the row does not fit.
+void drawCaptureStamp(const PicturePlanes& planes, uint32_t stampMs, const PictureColour& colour);

@@ -72,6 +72,7 @@ VideoLiveSettings VideoLiveSettings::fromConfig(const QJsonObject& v)
     s.minParityShards = v.value(QStringLiteral("minParityShards")).toInt(s.minParityShards);
     s.rtpExtension = v.value(QStringLiteral("rtpExtension")).toBool(s.rtpExtension);
     s.padLastPacket = v.value(QStringLiteral("padLastPacket")).toBool(s.padLastPacket);
+    s.stampCaptureTime = v.value(QStringLiteral("stampCaptureTime")).toBool(s.stampCaptureTime);
     return s;
 }
 
@@ -323,6 +324,12 @@ void VideoSender::run(RunSetup setup)
             break;
         }
         drawTestPicture(planes, frameIndex, p.fps, p.colour);
+        // Milliseconds of the monotonic clock, the clock the client's engine keeps too.
+        const quint32 captureMs = quint32(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+                .count());
+        if (live.stampCaptureTime)
+            drawCaptureStamp(planes, captureMs, p.colour);
         if (!encoder.encode(frameIndex, type != kFrameTypeNormal, frame, error)) {
             report(QStringLiteral("frame %1: %2").arg(frameIndex).arg(error));
             reason = QStringLiteral("encoder failed");
@@ -395,6 +402,7 @@ void VideoSender::run(RunSetup setup)
              packets.datagrams.isEmpty() ? QJsonValue() : QJsonValue(packets.firstSequence)},
             {QStringLiteral("timestamp"), qint64(timestamp)},
             {QStringLiteral("encodeMs"), std::round(frame.encodeMs * 100) / 100},
+            {QStringLiteral("captureMs"), qint64(captureMs)},
             {QStringLiteral("withheld"), withheld},
             {QStringLiteral("dropped"), dropped},
         };

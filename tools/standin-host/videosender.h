@@ -31,6 +31,7 @@ struct VideoLiveSettings
     int minParityShards = 2;
     bool rtpExtension = false;
     bool padLastPacket = true;
+    bool stampCaptureTime = false;
 
     static VideoLiveSettings fromConfig(const QJsonObject& video);
 };

@@ -737,6 +737,12 @@ void FFmpegVideoDecoder::addVideoStats(const VideoStatistics& src, VideoStatisti
     dst.totalDecodeTime += src.totalDecodeTime;
     dst.totalPacerTime += src.totalPacerTime;
     dst.totalRenderTime += src.totalRenderTime;
+    dst.fecRepairedBlocks += src.fecRepairedBlocks;
+    dst.fecRebuiltPackets += src.fecRebuiltPackets;
+    dst.framesWithArrival += src.framesWithArrival;
+    dst.totalPacketToPresentTime += src.totalPacketToPresentTime;
+    dst.framesWithCaptureStamp += src.framesWithCaptureStamp;
+    dst.totalCaptureToPresentTime += src.totalCaptureToPresentTime;
     if (dst.minHostProcessingLatency == 0) {
         dst.minHostProcessingLatency = src.minHostProcessingLatency;
     } else if (src.minHostProcessingLatency != 0) {
@@ -833,11 +839,31 @@ void FFmpegVideoDecoder::stringifyVideoStats(VideoStatistics& stats, char* outpu
         if (!appendText(
                 output, capacity, &used,
                 " 网络连接丢弃的帧: %.2f%%\n 网络抖动丢弃的帧: %.2f%%\n 平均网络延迟: %s\n"
-                " 平均解码时间: %.2f ms\n 平均帧队列延迟: %.2f ms\n 平均渲染时间: %.2f ms\n\n",
+                " 平均解码时间: %.2f ms\n 平均帧队列延迟: %.2f ms\n 平均渲染时间: %.2f ms\n",
                 stats.networkDroppedFrames / total * 100, stats.pacerDroppedFrames / decoded * 100,
                 rtt, stats.totalDecodeTime / decoded,
                 double(stats.totalPacerTime) / stats.renderedFrames,
                 double(stats.totalRenderTime) / stats.renderedFrames)) {
+            return;
+        }
+        // Beyond the inherited figures: what forward error correction repaired, the time from a
+        // frame's last packet to its present, and (latency probe) from the host's capture.
+        if (stats.fecRebuiltPackets > 0 &&
+            !appendText(output, capacity, &used, " 前向纠错修复: %u 个数据包 (%u 个块)\n",
+                        stats.fecRebuiltPackets, stats.fecRepairedBlocks)) {
+            return;
+        }
+        if (stats.framesWithArrival > 0 &&
+            !appendText(output, capacity, &used, " 平均末包到显示延迟: %.2f ms\n",
+                        double(stats.totalPacketToPresentTime) / stats.framesWithArrival)) {
+            return;
+        }
+        if (stats.framesWithCaptureStamp > 0 &&
+            !appendText(output, capacity, &used, " 平均采集到显示延迟: %.2f ms\n",
+                        double(stats.totalCaptureToPresentTime) / stats.framesWithCaptureStamp)) {
+            return;
+        }
+        if (!appendText(output, capacity, &used, "\n")) {
             return;
         }
     }
@@ -871,6 +897,13 @@ int FFmpegVideoDecoder::submitUnit(PDECODE_UNIT unit)
         if (m_Pacer != nullptr) {
             m_Pacer->collectStatistics(&m_ActiveWndVideoStats);
         }
+        uint32_t repairedBlocks, rebuiltPackets;
+        StrmGetVideoFecRepairs(&repairedBlocks, &rebuiltPackets);
+        // The engine's counts run for the whole stream; a window gets what came since the last.
+        m_ActiveWndVideoStats.fecRepairedBlocks = repairedBlocks - m_FecRepairedBlocksSeen;
+        m_ActiveWndVideoStats.fecRebuiltPackets = rebuiltPackets - m_FecRebuiltPacketsSeen;
+        m_FecRepairedBlocksSeen = repairedBlocks;
+        m_FecRebuiltPacketsSeen = rebuiltPackets;
         Overlay::OverlayController& overlay = Overlay::overlayController();
         if (overlay.isOverlayEnabled(Overlay::OverlayStats)) {
             VideoStatistics combined;
@@ -1049,9 +1082,15 @@ void FFmpegVideoDecoder::decoderThreadLoop()
             m_FramesOut++;
             m_ConsecutiveFailedDecodes = 0;
             if (!m_PendingUnits.empty()) {
+                const PendingUnit& unit = m_PendingUnits.front();
                 m_ActiveWndVideoStats.totalDecodeTime +=
-                    uint32_t(StrmGetMillis() - m_PendingUnits.front().enqueueTimeMs);
+                    uint32_t(StrmGetMillis() - unit.enqueueTimeMs);
+                // Tags for the pacer's latency figures (see latencyprobe.h).
+                frame->pts = int64_t(unit.enqueueTimeMs);
+                frame->opaque = reinterpret_cast<void*>(intptr_t(unit.frameNumber));
                 m_PendingUnits.pop_front();
+            } else {
+                frame->pts = 0;
             }
             guard.unlock();
             handleFrame(frame);

@@ -106,6 +106,9 @@ private:
     std::mutex m_CodecLock;
     std::vector<uint8_t> m_DecodeBuffer;
     std::deque<PendingUnit> m_PendingUnits;
+    // The engine's FEC repair counts when the last statistics window closed (decoding thread).
+    uint32_t m_FecRepairedBlocksSeen = 0;
+    uint32_t m_FecRebuiltPacketsSeen = 0;
     std::atomic<int> m_FramesIn{0};
     std::atomic<int> m_FramesOut{0};
 

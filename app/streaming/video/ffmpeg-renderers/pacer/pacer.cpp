@@ -1,6 +1,7 @@
 #include "pacer.h"
 
 #include "platform/vsync.h"
+#include "streaming/video/latencyprobe.h"
 
 #include <SDL.h>
 
@@ -114,12 +115,22 @@ void FramePacer::Impl::renderFrame(AVFrame* frame)
     const uint32_t beforeRender = SDL_GetTicks();
     renderer->drawFrame(frame);
     const uint32_t afterRender = SDL_GetTicks();
+    int64_t packetToPresent, captureToPresent;
+    LatencyProbe::framePresented(frame, &packetToPresent, &captureToPresent);
     av_frame_free(&frame);
 
     std::unique_lock<std::mutex> guard(lock);
     counts.totalPacerTime += beforeRender - decodedAt;
     counts.totalRenderTime += afterRender - beforeRender;
     counts.renderedFrames++;
+    if (packetToPresent >= 0) {
+        counts.framesWithArrival++;
+        counts.totalPacketToPresentTime += uint32_t(packetToPresent);
+    }
+    if (captureToPresent >= 0) {
+        counts.framesWithCaptureStamp++;
+        counts.totalCaptureToPresentTime += uint32_t(captureToPresent);
+    }
     size_t target;
     if (rendererAttributes & kRendererAttributeNoBuffering) {
         target = 1;
@@ -212,6 +223,10 @@ void FramePacer::collectStatistics(VideoStatistics* into, bool restart)
     into->totalPacerTime += counts.totalPacerTime;
     into->totalRenderTime += counts.totalRenderTime;
     into->renderedFrames += counts.renderedFrames;
+    into->framesWithArrival += counts.framesWithArrival;
+    into->totalPacketToPresentTime += counts.totalPacketToPresentTime;
+    into->framesWithCaptureStamp += counts.framesWithCaptureStamp;
+    into->totalCaptureToPresentTime += counts.totalCaptureToPresentTime;
     if (restart) {
         counts = VideoStatistics();
     }

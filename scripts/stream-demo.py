@@ -13,7 +13,8 @@ With --expect-failure the launch must fail with TEXT: the page's error dialog is
 closed with the keyboard, and the client must then exit with code 0.
 With --drive the stream is used as a person would (xdotool): text typed and a click into the
 picture must reach the host as the host's key codes and coordinates, the full-screen shortcut is
-pressed twice (a screenshot in between), and Ctrl+Shift+T, not the host, ends the stream.
+pressed twice (a screenshot in between) as is the statistics shortcut, and Ctrl+Shift+T, not the
+host, ends the stream.
 Exit code 0 when everything above happened; the reason on stderr otherwise.
 """
 
@@ -183,6 +184,14 @@ def drive(options, host_control, stream, client):
     if abs(position["x"] - position["width"] // 2) > 2 or \
             abs(position["y"] - position["height"] // 2) > 2:
         fail("the click in the window's centre reached the host at %r" % position)
+
+    # The statistics panel, with the shortcut's toast over the picture.
+    xdotool("key", "ctrl+shift+F12")
+    time.sleep(1.5)
+    shot = os.path.join(options.out, "stream-statistics.png")
+    screenshot(find_window("standin-host", time.monotonic() + 10), shot)
+    print(shot)
+    xdotool("key", "ctrl+shift+F12")
 
     xdotool("key", "ctrl+shift+x")
     time.sleep(2)

@@ -108,6 +108,20 @@ TEST_F(PanelPicture, BoxFollowsTheTextWithClearCornersARingAndTheBackground)
     }
 }
 
+TEST_F(PanelPicture, SeveralLinesMakeABoxAsWideAsTheLongest)
+{
+    using C = Overlay::OverlayController;
+    int shortW = 0, longW = 0, lineH = 0;
+    TTF_SizeUTF8(s_Font, "FPS", &shortW, &lineH);
+    TTF_SizeUTF8(s_Font, "Frames dropped: 0.00%", &longW, nullptr);
+    SDL_Surface* picture =
+        C::renderPanel(s_Font, "\nFPS\nFrames dropped: 0.00%\n", {0, 255, 0, 255}, {0, 0, 0, 150});
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->w, longW + C::kOuterGrowPx) << "not the wrap width";
+    EXPECT_GE(picture->h, 3 * lineH + C::kOuterGrowPx) << "every line, the empty first one too";
+    SDL_FreeSurface(picture);
+}
+
 TEST(RoundedBox, ClearsOnlyOutsideTheQuarterCircles)
 {
     SDL_Surface* box = SDL_CreateRGBSurfaceWithFormat(0, 40, 30, 32, SDL_PIXELFORMAT_ARGB8888);

@@ -70,6 +70,26 @@ int faceIndex(const QByteArray& data, const std::string& path, const QString& fa
     return 0;
 }
 
+// The width of the text's longest line as the font draws it (lines longer than the wrap width
+// are wrapped to it).
+int widestLine(TTF_Font* font, const char* text)
+{
+    int widest = 0;
+    const char* line = text;
+    for (;;) {
+        const char* end = std::strchr(line, '\n');
+        const std::string part(line, end != nullptr ? size_t(end - line) : std::strlen(line));
+        int width = 0;
+        if (!part.empty() && TTF_SizeUTF8(font, part.c_str(), &width, nullptr) == 0) {
+            widest = std::max(widest, std::min(width, OverlayController::kWrapWidthPx));
+        }
+        if (end == nullptr) {
+            return widest;
+        }
+        line = end + 1;
+    }
+}
+
 } // namespace
 
 OverlayController::OverlayController()
@@ -264,15 +284,18 @@ SDL_Surface* OverlayController::renderPanel(TTF_Font* font, const char* text, SD
                                             SDL_Color background)
 {
     // An empty panel still shows its box, one line high.
-    SDL_Surface* rendered = TTF_RenderUTF8_Blended_Wrapped(font, text[0] != '\0' ? text : " ",
-                                                           textColour, kWrapWidthPx);
+    const char* shown = text[0] != '\0' ? text : " ";
+    SDL_Surface* rendered = TTF_RenderUTF8_Blended_Wrapped(font, shown, textColour, kWrapWidthPx);
     if (rendered == nullptr) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "TTF_RenderUTF8_Blended_Wrapped() failed: %s",
                      TTF_GetError());
         return nullptr;
     }
+    // SDL_ttf makes a text of several lines as wide as the wrap width; the box follows the
+    // longest line instead (the text is drawn from the left).
+    const int textWidth = std::min(rendered->w, widestLine(font, shown));
     SDL_Surface* outer = SDL_CreateRGBSurfaceWithFormat(
-        0, rendered->w + kOuterGrowPx, rendered->h + kOuterGrowPx, 32, SDL_PIXELFORMAT_ARGB8888);
+        0, textWidth + kOuterGrowPx, rendered->h + kOuterGrowPx, 32, SDL_PIXELFORMAT_ARGB8888);
     if (outer == nullptr) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_CreateRGBSurfaceWithFormat() failed: %s",
                      SDL_GetError());
@@ -280,7 +303,7 @@ SDL_Surface* OverlayController::renderPanel(TTF_Font* font, const char* text, SD
         return nullptr;
     }
     SDL_Surface* inner = SDL_CreateRGBSurfaceWithFormat(
-        0, rendered->w + kInnerGrowPx, rendered->h + kInnerGrowPx, 32, SDL_PIXELFORMAT_ARGB8888);
+        0, textWidth + kInnerGrowPx, rendered->h + kInnerGrowPx, 32, SDL_PIXELFORMAT_ARGB8888);
     if (inner == nullptr) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION,
                      "SDL_CreateRGBSurfaceWithFormat() failed (inner): %s", SDL_GetError());
@@ -308,9 +331,10 @@ SDL_Surface* OverlayController::renderPanel(TTF_Font* font, const char* text, SD
         }
     }
     SDL_FreeSurface(inner);
-    SDL_Rect at = {kTextOffsetPx, kTextOffsetPx, rendered->w, rendered->h};
+    SDL_Rect from = {0, 0, textWidth, rendered->h};
+    SDL_Rect at = {kTextOffsetPx, kTextOffsetPx, textWidth, rendered->h};
     SDL_SetSurfaceBlendMode(rendered, SDL_BLENDMODE_BLEND);
-    SDL_BlitSurface(rendered, nullptr, outer, &at);
+    SDL_BlitSurface(rendered, &from, outer, &at);
     SDL_FreeSurface(rendered);
     return outer;
 }

@@ -9,13 +9,11 @@
 // The end point is the renderer's present returning (SDL_RenderPresent on the software GL
 // driver here, after which the X server has the picture), not light leaving a screen; the host
 // and the client share this machine's two cores.
+#include "sessionbench.h"
 #include "sessionharness.h"
 
-#include "settings/streamingpreferences.h"
-#include "shell/appidentity.h"
 #include "streaming/video/latencyprobe.h"
 
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
@@ -71,29 +69,14 @@ int main(int argc, char** argv)
 {
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 15;
     QTemporaryDir home;
-    for (const char* var : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
-        qputenv(var, (home.path() + "/" + var).toUtf8());
-    }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
-    if (std::getenv("DISPLAY") == nullptr) {
-        std::fprintf(stderr, "bench_latency: needs an X display (run it under scripts/sandbox)\n");
+    if (!prepareSessionBench("bench_latency", home)) {
         return 2;
     }
-    QCoreApplication::setOrganizationName(AppIdentity::kOrganizationName);
-    QCoreApplication::setApplicationName(AppIdentity::kApplicationName);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
     QGuiApplication app(argc, argv);
-
-    StreamingPreferences* prefs = StreamingPreferences::get();
-    prefs->width = 1920;
-    prefs->height = 1080;
-    prefs->fps = 60;
-    prefs->bitrateKbps = StreamingPreferences::suggestedBitrate(1920, 1080, 60, false);
-    prefs->windowMode = StreamingPreferences::WM_WINDOWED;
+    StreamingPreferences* prefs = useFullHdStream();
     prefs->videoDecoderSelection = StreamingPreferences::VDS_FORCE_SOFTWARE;
-    prefs->richPresence = false;
     prefs->enableVsync = true;
 
     SessionHarness harness;

@@ -3,13 +3,10 @@
 // scripts/sandbox (private network, Xvfb). The first picture is found by reading the window back
 // from the X server every 10 ms, so times are at that resolution.
 //   scripts/sandbox build/bench/bench_session [runs]
+#include "sessionbench.h"
 #include "sessionharness.h"
 #include "windowcapture.h"
 
-#include "settings/streamingpreferences.h"
-#include "shell/appidentity.h"
-
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
@@ -55,26 +52,11 @@ int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     QTemporaryDir home;
-    for (const char* var : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
-        qputenv(var, (home.path() + "/" + var).toUtf8());
-    }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    if (std::getenv("DISPLAY") == nullptr) {
-        std::fprintf(stderr, "bench_session: needs an X display (run it under scripts/sandbox)\n");
+    if (!prepareSessionBench("bench_session", home)) {
         return 2;
     }
-    QCoreApplication::setOrganizationName(AppIdentity::kOrganizationName);
-    QCoreApplication::setApplicationName(AppIdentity::kApplicationName);
     QGuiApplication app(argc, argv);
-
-    StreamingPreferences* prefs = StreamingPreferences::get();
-    prefs->width = 1920;
-    prefs->height = 1080;
-    prefs->fps = 60;
-    prefs->bitrateKbps = StreamingPreferences::suggestedBitrate(1920, 1080, 60, false);
-    prefs->windowMode = StreamingPreferences::WM_WINDOWED;
-    prefs->richPresence = false;
+    useFullHdStream();
 
     SessionHarness harness;
     std::string why;

@@ -315,8 +315,14 @@ TEST_F(SessionInput, KeysArriveInOrderAndShortcutsStayLocal)
          },
          nullptr},
         {"focus back", stream.xdo("windowfocus --sync $WINDOW"), nullptr},
+        {"forget the typing", forgetInput(), nullptr},
+        // Each chord reaches the host as Ctrl and Shift down, then three releases (its M press
+        // stays local): ten key events once both chords are through.
         {"mouse mode twice", xdo("key --delay 80 ctrl+shift+m ctrl+shift+m"),
-         [] { return SessionInputHandler::remoteCursorHiddenByClient(); }},
+         [] {
+             return SessionInputHandler::remoteCursorHiddenByClient() &&
+                    hostInput(kKeys).size() >= 10;
+         }},
         {"forget again", forgetInput(), nullptr},
         // The session ends itself; the step's condition never holds.
         {"quit shortcut", xdo("keydown ctrl+shift+t"), [] { return false; }},
@@ -329,7 +335,7 @@ TEST_F(SessionInput, KeysArriveInOrderAndShortcutsStayLocal)
         atHost.last() = "up 8058 00";
     }
     EXPECT_EQ(atHost, typed);
-    EXPECT_EQ(script.stepsDone(), 14u) << "the quit shortcut ended the stream";
+    EXPECT_EQ(script.stepsDone(), 15u) << "the quit shortcut ended the stream";
     EXPECT_EQ(hostInput(kKeys).mid(0, quitting.size()), quitting);
     EXPECT_EQ(cursorControl().last().toBool(), false) << "absolute again: host cursor hidden";
     EXPECT_TRUE(cursorControl().contains(QJsonValue(true))) << "relative: host cursor shown";

@@ -32,6 +32,9 @@ constexpr int kEnetConnectTimeoutMs = 10000;
 constexpr int kEnetWaitSliceMs = 100;
 constexpr int kEnetPeerTimeoutLimit = 2;
 constexpr int kEnetPeerTimeoutMs = 10000;
+// ENet checks its peer timeout only when a retransmission timer expires, and those double, so on
+// its own it notices a silent host seconds late. The receive thread checks the silence itself.
+constexpr uint64_t kPeerSilenceLimitMs = kEnetPeerTimeoutMs;
 constexpr int kEnetSendWaitRounds = 10;
 constexpr int kEnetRetransmitPassedWaitMs = 10;
 constexpr int kDisconnectInterceptWindowMs = 100;
@@ -102,6 +105,9 @@ ENetHost* s_Host;
 ENetPeer* s_Peer;
 CipherContext* s_SendCipher;
 uint32_t s_SendSequence;
+// When a datagram from the peer's address last arrived (acknowledgements and ENet's own pings
+// included): set when the connection is established, renewed by the intercept.
+uint64_t s_PeerHeardMs;
 std::mutex s_TcpLock;
 SOCKET s_TcpSocket = INVALID_SOCKET;
 
@@ -280,10 +286,18 @@ void requestIdr()
 // Receiving.
 
 // Shown every datagram before ENet: a host disconnect is held back briefly so that data sent just
-// before it is still delivered. Only a disconnect from our peer's address and id counts.
+// before it is still delivered. Only a disconnect from our peer's address and id counts. Every
+// datagram from the peer's address also counts as hearing from it.
 int ENET_CALLBACK interceptDisconnect(ENetHost* host, ENetEvent*)
 {
-    if (host->receivedDataLength != size_t(kEnetDisconnectDatagramBytes) || s_Peer == nullptr) {
+    if (s_Peer == nullptr) {
+        return 0;
+    }
+    if (host->receivedAddress.host == s_Peer->address.host &&
+        host->receivedAddress.port == s_Peer->address.port) {
+        s_PeerHeardMs = PltGetMillis();
+    }
+    if (host->receivedDataLength != size_t(kEnetDisconnectDatagramBytes)) {
         return 0;
     }
     const unsigned char* data = host->receivedData;
@@ -419,9 +433,15 @@ void receiveThread(void*)
         ENetEvent event;
         int rc;
         enet_uint32 waitMs = kEnetRetransmitPassedWaitMs;
+        uint64_t silentMs = 0;
         {
             std::lock_guard<std::mutex> guard(s_EnetLock);
             rc = enet_host_service(s_Host, &event, 0);
+            // A host's disconnect being held back is handled below, with its own time limit.
+            if (rc == 0 && !s_DisconnectPending && s_Peer != nullptr &&
+                s_Peer->state == ENET_PEER_STATE_CONNECTED) {
+                silentMs = PltGetMillis() - s_PeerHeardMs;
+            }
             if (rc == 0 && s_Peer != nullptr) {
                 const enet_uint32 now = s_Host->serviceTime;
                 if (!ENET_TIME_LESS_EQUAL(s_Peer->nextTimeout, now)) {
@@ -431,6 +451,16 @@ void receiveThread(void*)
                     waitMs = s_Peer->pingInterval;
                 }
             }
+        }
+        if (silentMs >= kPeerSilenceLimitMs) {
+            StrmLog("Control stream peer silent for %u ms; connection timed out\n",
+                    unsigned(silentMs));
+            // Reported before the peer goes, so that a sender failing on it cannot report first.
+            StrmConnectionTerminated(-1);
+            // As ENet's own timeout leaves it: the peer is gone, and stop does not linger on it.
+            std::lock_guard<std::mutex> guard(s_EnetLock);
+            enet_peer_reset(s_Peer);
+            return;
         }
         // Stop interrupts this thread; a short wait keeps the join prompt.
         if (waitMs > enet_uint32(kEnetWaitSliceMs)) {
@@ -748,6 +778,7 @@ int connectEnet()
     lock.lock();
     enet_host_flush(s_Host);
     enet_peer_timeout(s_Peer, kEnetPeerTimeoutLimit, kEnetPeerTimeoutMs, kEnetPeerTimeoutMs);
+    s_PeerHeardMs = PltGetMillis();
     return 0;
 }
 

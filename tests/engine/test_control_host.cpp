@@ -1,10 +1,13 @@
 // The control stream end to end against the stand-in host: stages 1, 2, 4, 5 and 8 are real.
 // Host messages reach their callbacks, requests reach the host, termination notices become engine
-// codes, and bad packets or a spoofed disconnect leave the connection running.
+// codes, and bad packets or a spoofed disconnect leave the connection running. With live video:
+// a host that falls silent ends the connection after the peer timeout, one that only acknowledges
+// does not.
 #include "connection.h"
 #include "controlstream.h"
 #include "enginelog.h"
 #include "hangguard.h"
+#include "lossrelay.h"
 #include "nettest.h"
 #include "platform.h"
 #include "standinhost.h"
@@ -40,6 +43,8 @@ struct Seen
     std::condition_variable changed;
     std::vector<std::string> events;
     int terminated = 1; // 1: not yet
+    uint64_t terminatedAtMs = 0;
+    int frames = 0; // decode units handed to the sink
 };
 Seen* g_Seen;
 
@@ -88,7 +93,15 @@ void onTerminated(int code)
 {
     std::lock_guard<std::mutex> guard(g_Seen->lock);
     g_Seen->terminated = code;
+    g_Seen->terminatedAtMs = PltGetMillis();
     g_Seen->changed.notify_all();
+}
+int onDecodeUnit(PDECODE_UNIT)
+{
+    std::lock_guard<std::mutex> guard(g_Seen->lock);
+    g_Seen->frames++;
+    g_Seen->changed.notify_all();
+    return DR_OK;
 }
 
 class ControlHostTest : public ::testing::Test
@@ -114,6 +127,8 @@ protected:
     }
 
     virtual std::vector<std::string> hostArgs() const { return {}; }
+    // Last changes to what start() asks for.
+    virtual void adjust(STREAM_SETTINGS*, VIDEO_SINK_CALLBACKS*) {}
 
     void configure(const std::string& patch)
     {
@@ -152,6 +167,7 @@ protected:
         VIDEO_SINK_CALLBACKS video;
         StrmInitializeVideoCallbacks(&video);
         video.capabilities = CAPABILITY_RFI_HEVC;
+        adjust(&m_Settings, &video);
         int result = -1;
         finishOrAbort("StrmStartConnection", [&] {
             result = StrmStartConnection(&m_Server, &m_Settings, &m_Callbacks, &video, nullptr,
@@ -186,10 +202,10 @@ protected:
             return false;
         });
     }
-    int waitForTermination()
+    int waitForTermination(int boundMs = kArrivalWaitMs)
     {
         std::unique_lock<std::mutex> lock(m_Seen.lock);
-        m_Seen.changed.wait_for(lock, std::chrono::milliseconds(kArrivalWaitMs),
+        m_Seen.changed.wait_for(lock, std::chrono::milliseconds(boundMs),
                                 [&] { return m_Seen.terminated != 1; });
         return m_Seen.terminated;
     }
@@ -469,6 +485,106 @@ TEST_F(TcpControlHostTest, OlderHostsGetLossStatisticsWithTheLastGoodFrame)
         EXPECT_EQ(hostRecord().find("\"kind\":\"ping\""), std::string::npos);
         restart();
     }
+}
+
+// The host streams a small H.264 picture, so that the connection carries live video as in a
+// session: the video watch that ends a connection without video stays quiet.
+class StreamingControlHostTest : public ControlHostTest
+{
+protected:
+    void SetUp() override
+    {
+        ControlHostTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        configure(R"({"describe": {"hevc": false, "av1": false}})");
+        ASSERT_FALSE(m_Host.control("POST", "/state", R"({"runningGame": 1})").empty());
+    }
+
+    void adjust(STREAM_SETTINGS* settings, VIDEO_SINK_CALLBACKS* video) override
+    {
+        settings->width = 640;
+        settings->height = 360;
+        settings->fps = 30;
+        settings->bitrateKbps = 3000;
+        settings->videoFormats = VFMT_H264;
+        video->capabilities = CAPABILITY_DIRECT_SUBMIT;
+        video->submitDecodeUnit = onDecodeUnit;
+    }
+
+    // Starts the connection and waits until the picture has run past the connection status's
+    // grace period.
+    void startStreaming()
+    {
+        ASSERT_EQ(start(), 0) << EngineLog::all();
+        std::unique_lock<std::mutex> lock(m_Seen.lock);
+        ASSERT_TRUE(m_Seen.changed.wait_for(lock, std::chrono::milliseconds(kStreamWaitMs),
+                                            [&] { return m_Seen.frames >= kFramesPastGrace; }))
+            << m_Seen.frames << " frames\n"
+            << m_Host.control("GET", "/video") << EngineLog::all();
+    }
+
+    // Routes the control stream through the loss relay, holding every datagram back for 50 ms each
+    // way: a round trip of a real network rather than loopback's, whose retransmission timers
+    // are that much longer. Before start().
+    void delayControlStream()
+    {
+        const std::string control = m_Host.control("GET", "/control");
+        const size_t at = control.find("\"udpPort\"");
+        ASSERT_NE(at, std::string::npos) << control;
+        const int udpPort = std::atoi(control.c_str() + control.find(':', at) + 1);
+        std::string why;
+        ASSERT_TRUE(m_Relay.start(uint16_t(udpPort), {"--direction", "both", "--reorder", "1:1000"},
+                                  m_Host.stateDir() + "/relay.json", &why))
+            << why;
+        configure(R"({"mediaPorts": {"control": )" + std::to_string(m_Relay.port()) + "}}");
+    }
+
+    uint64_t terminatedAtMs()
+    {
+        std::lock_guard<std::mutex> guard(m_Seen.lock);
+        return m_Seen.terminatedAtMs;
+    }
+
+    LossRelay m_Relay;
+    static constexpr int kPeerTimeoutMs = 10000;
+    // Longer than ENet's own retransmission timers take to notice a silent peer (up to ~18 s).
+    static constexpr int kLateTimeoutMs = 25000;
+    // Frames at 30 per second: a little over the 3 s grace period.
+    static constexpr int kFramesPastGrace = 4 * 30;
+    static constexpr int kStreamWaitMs = 30000;
+};
+
+TEST_F(StreamingControlHostTest, SilentHostEndsTheConnectionAfterThePeerTimeout)
+{
+    delayControlStream();
+    ASSERT_FALSE(HasFatalFailure());
+    startStreaming();
+    ASSERT_FALSE(HasFatalFailure());
+    send(R"({"type": "vanish", "on": true})");
+    const uint64_t silentFrom = PltGetMillis();
+    // Long enough to see the connection end even as late as ENet's own check ends it.
+    EXPECT_EQ(waitForTermination(kLateTimeoutMs), -1) << EngineLog::all();
+    const uint64_t tookMs = terminatedAtMs() - silentFrom;
+    EXPECT_GE(tookMs, 9000u);
+    EXPECT_LE(tookMs, 12000u);
+    EXPECT_TRUE(EngineLog::contains("connection timed out")) << EngineLog::all();
+    // The peer is dropped as ENet drops a peer that timed out: stop does not wait for it.
+    finishOrAbort("StrmStopConnection", [] { StrmStopConnection(); });
+    EXPECT_TRUE(EngineLog::contains("ENet peer is already disconnected")) << EngineLog::all();
+}
+
+TEST_F(StreamingControlHostTest, HostThatOnlyAcknowledgesStaysConnected)
+{
+    configure(R"({"controlStream": {"answerPings": false}})");
+    startStreaming();
+    ASSERT_FALSE(HasFatalFailure());
+    // Past the peer timeout, with the host sending nothing on the control stream but ENet's
+    // acknowledgements of the client's pings.
+    EXPECT_EQ(waitForTermination(kPeerTimeoutMs + 2000), 1) << EngineLog::all();
+    send(R"({"type": "rumble", "controller": 1, "low": 2, "high": 3})");
+    EXPECT_TRUE(waitFor("rumble 1 2 3")) << EngineLog::all();
 }
 
 } // namespace

@@ -215,9 +215,10 @@ typedef void (*ConnListenerConnectionStarted)(void);
 typedef void (*ConnListenerConnectionTerminated)(int errorCode); // "AsyncTerm", at most once
 typedef void (*ConnListenerLogMessage)(const char* format, ...); // any engine thread
 typedef void (*ConnListenerRumble)(uint16_t controllerNumber, uint16_t lowFreqMotor,
-                                   uint16_t highFreqMotor);               // "CtrlAsyncCb"
-typedef void (*ConnListenerConnectionStatusUpdate)(int connectionStatus); // "VideoRecv"
-typedef void (*ConnListenerSetHdrMode)(bool hdrEnabled);                  // "CtrlAsyncCb"
+                                   uint16_t highFreqMotor); // "CtrlAsyncCb"
+// "VideoRecv"; "LossStats" when the picture has stopped. Consecutive reports always differ.
+typedef void (*ConnListenerConnectionStatusUpdate)(int connectionStatus);
+typedef void (*ConnListenerSetHdrMode)(bool hdrEnabled); // "CtrlAsyncCb"
 typedef void (*ConnListenerRumbleTriggers)(uint16_t controllerNumber, uint16_t leftTriggerMotor,
                                            uint16_t rightTriggerMotor); // "CtrlAsyncCb"
 typedef void (*ConnListenerSetMotionEventState)(uint16_t controllerNumber, uint8_t motionType,

@@ -487,11 +487,22 @@ void ConnectionStatusTracker::reset()
 
 int ConnectionStatusTracker::frameSeen(uint32_t frameNumber, uint64_t nowMs)
 {
+    m_LastFrameMs = nowMs;
     if (!m_Started) {
         // The first frames of a stream come in bursts; the grace period keeps them out.
         m_Started = true;
         m_WindowStartMs = nowMs + kWindowMs;
         m_LastFrame = frameNumber;
+        return -1;
+    }
+    if (m_Stalled) {
+        // The frames missed during the stall were already reported; counting them as lost would
+        // keep the status poor long after the picture is back.
+        m_Stalled = false;
+        m_WindowStartMs = nowMs;
+        m_LastFrame = frameNumber;
+        m_Expected = 0;
+        m_Received = 0;
         return -1;
     }
     if (nowMs < m_WindowStartMs) {
@@ -523,4 +534,18 @@ int ConnectionStatusTracker::frameSeen(uint32_t frameNumber, uint64_t nowMs)
     m_Expected = 0;
     m_Received = 0;
     return report;
+}
+
+int ConnectionStatusTracker::tick(uint64_t nowMs)
+{
+    // Before the grace period ends the window start is still ahead.
+    if (!m_Started || m_Stalled || nowMs < m_WindowStartMs || nowMs < m_LastFrameMs + kStallMs) {
+        return -1;
+    }
+    m_Stalled = true;
+    if (m_Poor) {
+        return -1;
+    }
+    m_Poor = true;
+    return CONN_STATUS_POOR;
 }

@@ -153,20 +153,28 @@ struct ControlCursorShape
 // False, with a log line, when the shape cannot be used.
 bool controlParseCursorShape(const ControlHostMessage& message, ControlCursorShape* shape);
 
-// Connection status over windows of frames. Driven by the video receive; time is passed in.
+// Connection status over windows of frames, driven by the video receive, and a check for a
+// picture that stopped, driven by a periodic thread; time is passed in.
 class ConnectionStatusTracker
 {
 public:
     static constexpr uint64_t kWindowMs = 3000;
+    // No new frame for this long after the grace period is a stalled picture.
+    static constexpr uint64_t kStallMs = 1500;
     void reset();
     // A new frame was seen at `nowMs`. Returns CONN_STATUS_* when the status changes, else -1.
     int frameSeen(uint32_t frameNumber, uint64_t nowMs);
     void frameCompleted() { m_Received++; }
+    // Called regularly; returns CONN_STATUS_POOR when the picture has just been found stalled and
+    // the status was not already poor, else -1.
+    int tick(uint64_t nowMs);
 
 private:
     bool m_Started = false;
     bool m_Poor = false;
+    bool m_Stalled = false; // the next frame opens a fresh window
     uint64_t m_WindowStartMs = 0;
+    uint64_t m_LastFrameMs = 0;
     uint32_t m_LastFrame = 0;
     uint32_t m_Expected = 0;
     uint32_t m_Received = 0;

@@ -646,9 +646,24 @@ void rfiThread(void*)
     }
 }
 
+// The status is otherwise judged only when a frame arrives, so a picture that stops entirely
+// would never be reported.
+void checkPictureStalled()
+{
+    int report;
+    {
+        std::lock_guard<std::mutex> guard(s_StatusLock);
+        report = s_Status.tick(PltGetMillis());
+    }
+    if (report >= 0) {
+        ListenerCallbacks.connectionStatusUpdate(report);
+    }
+}
+
 void lossStatsThread(void*)
 {
     while (!PltIsThreadInterrupted(&s_LossThread)) {
+        checkPictureStalled();
         if (s_PeriodicPing) {
             if (IsExtendedHost()) {
                 void* data = nullptr;

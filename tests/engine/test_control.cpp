@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -551,6 +553,111 @@ TEST(ControlMessages, ConnectionStatusReportsOnlyChanges)
             }
         }
         now += ConnectionStatusTracker::kWindowMs;
+    }
+}
+
+// A stretch of a stream, in steps of 10 ms: a frame arrives each step (`lossPercent` of them
+// never complete), or none arrives because the host sends none (Paused) or because every frame is
+// lost on the way (Lost: the host's numbering goes on).
+enum class Picture
+{
+    Flowing,
+    Paused,
+    Lost,
+};
+struct Stretch
+{
+    Picture picture;
+    int ms;
+    int lossPercent;
+};
+constexpr int kFrameStepMs = 10;
+constexpr int kTickMs = 100; // as the periodic thread calls tick()
+
+// Plays the stretches from time 0 and returns every report with its time. Ticks run every
+// kTickMs, after a frame due at the same time.
+std::vector<std::pair<uint64_t, int>> play(const std::vector<Stretch>& stretches)
+{
+    ConnectionStatusTracker tracker;
+    std::vector<std::pair<uint64_t, int>> reports;
+    uint64_t now = 0;
+    uint32_t frame = 0;
+    for (const Stretch& s : stretches) {
+        for (const uint64_t end = now + uint64_t(s.ms); now < end; now += kFrameStepMs) {
+            if (s.picture != Picture::Paused) {
+                frame++;
+            }
+            if (s.picture == Picture::Flowing) {
+                const int report = tracker.frameSeen(frame, now);
+                if (report >= 0) {
+                    reports.emplace_back(now, report);
+                }
+                if (int(frame % 100) >= s.lossPercent) {
+                    tracker.frameCompleted();
+                }
+            }
+            if (now % kTickMs == 0) {
+                const int report = tracker.tick(now);
+                if (report >= 0) {
+                    reports.emplace_back(now, report);
+                }
+            }
+        }
+    }
+    return reports;
+}
+
+TEST(ControlMessages, ConnectionStatusNoticesAStalledPicture)
+{
+    using Reports = std::vector<std::pair<uint64_t, int>>;
+    const int poor = CONN_STATUS_POOR, okay = CONN_STATUS_OKAY;
+    const Picture flowing = Picture::Flowing, paused = Picture::Paused, lost = Picture::Lost;
+    const struct
+    {
+        const char* name;
+        std::vector<Stretch> stretches;
+        Reports reports;
+    } cases[] = {
+        {"nothing before the first frame", {{paused, 10000, 0}}, {}},
+        {"a steady picture", {{flowing, 10000, 0}}, {}},
+        // The last frame comes at 4990 ms.
+        {"a stall reports poor once", {{flowing, 5000, 0}, {paused, 10000, 0}}, {{6500, poor}}},
+        {"a pause below the stall limit",
+         {{flowing, 5000, 0}, {paused, 1400, 0}, {flowing, 5000, 0}},
+         {}},
+        // The first frame starts the grace period, which ends at 3000 ms.
+        {"no report during the grace period",
+         {{flowing, 100, 0}, {paused, 5000, 0}},
+         {{3000, poor}}},
+        // The picture is back at 8000 ms; its first window closes 3000 ms later.
+        {"recovery after a pause reports okay after a good window",
+         {{flowing, 5000, 0}, {paused, 3000, 0}, {flowing, 5000, 0}},
+         {{6500, poor}, {11000, okay}}},
+        {"recovery after lost frames reports okay after a good window",
+         {{flowing, 5000, 0}, {lost, 3000, 0}, {flowing, 5000, 0}},
+         {{6500, poor}, {11000, okay}}},
+        {"recovery with heavy loss stays poor",
+         {{flowing, 5000, 0}, {paused, 3000, 0}, {flowing, 7000, 50}},
+         {{6500, poor}}},
+        // Windows close at 6000, 9000, 12000 ms.
+        {"heavy loss in a window",
+         {{flowing, 6000, 0}, {flowing, 3000, 40}, {flowing, 3000, 0}},
+         {{9000, poor}}},
+        {"moderate loss once", {{flowing, 6000, 0}, {flowing, 3000, 20}, {flowing, 3100, 0}}, {}},
+        {"moderate loss twice",
+         {{flowing, 6000, 0}, {flowing, 3000, 20}, {flowing, 3000, 20}, {flowing, 100, 0}},
+         {{12000, poor}}},
+        // Poor at 9000 ms; stalled from 10590 ms without a report; back at 12100 ms.
+        {"a stall while already poor, then recovery",
+         {{flowing, 6000, 0},
+          {flowing, 3000, 50},
+          {flowing, 100, 0},
+          {paused, 3000, 0},
+          {flowing, 4000, 0}},
+         {{9000, poor}, {15100, okay}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(play(c.stretches), c.reports) << c.name;
     }
 }
 

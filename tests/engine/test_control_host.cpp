@@ -2,7 +2,7 @@
 // Host messages reach their callbacks, requests reach the host, termination notices become engine
 // codes, and bad packets or a spoofed disconnect leave the connection running. With live video:
 // a host that falls silent ends the connection after the peer timeout, one that only acknowledges
-// does not.
+// does not, and a picture that stops warns while the connection stays up.
 #include "connection.h"
 #include "controlstream.h"
 #include "enginelog.h"
@@ -44,7 +44,8 @@ struct Seen
     std::vector<std::string> events;
     int terminated = 1; // 1: not yet
     uint64_t terminatedAtMs = 0;
-    int frames = 0; // decode units handed to the sink
+    int frames = 0;                                 // decode units handed to the sink
+    std::vector<std::pair<uint64_t, int>> statuses; // time, CONN_STATUS_*
 };
 Seen* g_Seen;
 
@@ -94,6 +95,12 @@ void onTerminated(int code)
     std::lock_guard<std::mutex> guard(g_Seen->lock);
     g_Seen->terminated = code;
     g_Seen->terminatedAtMs = PltGetMillis();
+    g_Seen->changed.notify_all();
+}
+void onStatus(int status)
+{
+    std::lock_guard<std::mutex> guard(g_Seen->lock);
+    g_Seen->statuses.emplace_back(PltGetMillis(), status);
     g_Seen->changed.notify_all();
 }
 int onDecodeUnit(PDECODE_UNIT)
@@ -164,6 +171,7 @@ protected:
         m_Callbacks.mouseModeSuggestion = onMouseMode;
         m_Callbacks.cursorShape = onCursor;
         m_Callbacks.connectionTerminated = onTerminated;
+        m_Callbacks.connectionStatusUpdate = onStatus;
         VIDEO_SINK_CALLBACKS video;
         StrmInitializeVideoCallbacks(&video);
         video.capabilities = CAPABILITY_RFI_HEVC;
@@ -585,6 +593,33 @@ TEST_F(StreamingControlHostTest, HostThatOnlyAcknowledgesStaysConnected)
     EXPECT_EQ(waitForTermination(kPeerTimeoutMs + 2000), 1) << EngineLog::all();
     send(R"({"type": "rumble", "controller": 1, "low": 2, "high": 3})");
     EXPECT_TRUE(waitFor("rumble 1 2 3")) << EngineLog::all();
+}
+
+TEST_F(StreamingControlHostTest, StoppedPictureWarnsWhileTheConnectionStaysUp)
+{
+    startStreaming();
+    ASSERT_FALSE(HasFatalFailure());
+    {
+        std::lock_guard<std::mutex> guard(m_Seen.lock);
+        ASSERT_TRUE(m_Seen.statuses.empty()) << "loss reported on loopback\n" << EngineLog::all();
+    }
+    const uint64_t stoppedFrom = PltGetMillis();
+    ASSERT_FALSE(m_Host.control("POST", "/video", R"({"stop": true})").empty());
+    std::unique_lock<std::mutex> lock(m_Seen.lock);
+    ASSERT_TRUE(m_Seen.changed.wait_for(lock, std::chrono::milliseconds(kArrivalWaitMs), [&] {
+        return !m_Seen.statuses.empty();
+    })) << EngineLog::all();
+    EXPECT_EQ(m_Seen.statuses[0].second, CONN_STATUS_POOR);
+    const uint64_t tookMs = m_Seen.statuses[0].first - stoppedFrom;
+    lock.unlock();
+    EXPECT_GE(tookMs, 1200u);
+    EXPECT_LE(tookMs, 3000u);
+
+    send(R"({"type": "rumble", "controller": 4, "low": 5, "high": 6})");
+    EXPECT_TRUE(waitFor("rumble 4 5 6")) << EngineLog::all();
+    lock.lock();
+    EXPECT_EQ(m_Seen.terminated, 1) << EngineLog::all();
+    EXPECT_EQ(m_Seen.statuses.size(), 1u); // once
 }
 
 } // namespace

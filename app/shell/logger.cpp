@@ -1,4 +1,5 @@
 #include "logger.h"
+#include "shell/logrepeatfilter.h"
 
 #include "platform/privatefile.h"
 #include "platform/standardhandles.h"
@@ -7,6 +8,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -175,6 +177,24 @@ void submit(QString message, Delivery delivery)
         return;
     }
     InLoggerScope scope;
+    // The same text again and again (a device failing twice a second) is cut down; the time
+    // stamp before " - " differs between repeats and is not part of the text.
+    static LogRepeatFilter repeats;
+    static QElapsedTimer clock = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    const int stampEnd = message.indexOf(QLatin1String(" - "));
+    int suppressed = 0;
+    if (delivery == Delivery::Queued &&
+        !repeats.admit(message.mid(stampEnd + 1), clock.elapsed(), &suppressed)) {
+        return;
+    }
+    if (suppressed > 0 && message.endsWith(QLatin1Char('\n'))) {
+        message.insert(message.size() - 1,
+                       QStringLiteral(" (%1 identical lines left out)").arg(suppressed));
+    }
     redact(message);
 
     const qint64 length = message.size();

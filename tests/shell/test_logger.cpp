@@ -26,6 +26,7 @@ extern "C" {
 #include <vector>
 
 #include "shell/logger.h"
+#include "shell/logrepeatfilter.h"
 
 // Failure messages show strings as text.
 void PrintTo(const QString& text, std::ostream* os)
@@ -313,8 +314,10 @@ TEST_F(LoggerTest, LimitIs10485760Characters)
 {
     // 64 Ki-character lines: the 160th reaches 10485760 exactly.
     constexpr qsizetype kLineLength = 65536;
-    const QString message = paddedMessage("big ", kLineLength);
     for (int i = 0; i < 170; i++) {
+        // Each text its own: repeats of one text would be cut down.
+        const QString message =
+            paddedMessage(QString("big %1 ").arg(i, 3, 10, QChar('0')), kLineLength);
         qWarning("%s", qPrintable(message));
     }
 
@@ -323,6 +326,63 @@ TEST_F(LoggerTest, LimitIs10485760Characters)
     EXPECT_EQ(lines.count(kLimitLine), 1);
     EXPECT_EQ(lines.last(), kLimitLine);
     EXPECT_EQ(lines.first().size() + 1, kLineLength);
+}
+
+// ---- Repeats ----
+
+// The same text passes three times in ten seconds; the rest are counted, and the first to pass
+// in a later window says how many were left out. Other texts are not affected.
+TEST(LogRepeatFilter, BurstThenCountThenNote)
+{
+    LogRepeatFilter filter;
+    const struct
+    {
+        const char* text;
+        qint64 atMs;
+        bool passes;
+        int noted;
+    } steps[] = {
+        {"device failed", 0, true, 0},     {"device failed", 100, true, 0},
+        {"device failed", 200, true, 0},   {"device failed", 300, false, 0},
+        {"other line", 350, true, 0},      {"device failed", 9999, false, 0},
+        {"device failed", 10000, true, 2}, {"device failed", 10001, true, 0},
+        {"device failed", 10002, true, 0}, {"device failed", 10003, false, 0},
+        {"device failed", 30000, true, 1},
+    };
+    for (const auto& step : steps) {
+        int noted = -1;
+        EXPECT_EQ(filter.admit(step.text, step.atMs, &noted), step.passes)
+            << step.text << " at " << step.atMs;
+        EXPECT_EQ(noted, step.noted) << step.text << " at " << step.atMs;
+    }
+}
+
+TEST(LogRepeatFilter, RemembersALimitedNumberOfTexts)
+{
+    LogRepeatFilter filter;
+    int noted;
+    for (int i = 0; i < 3; i++) {
+        filter.admit("first", i, &noted);
+    }
+    EXPECT_FALSE(filter.admit("first", 3, &noted));
+    // Enough other texts push the oldest out: it passes again, as new.
+    for (int i = 0; i < LogRepeatFilter::kTracked; i++) {
+        filter.admit(QString("text %1").arg(i), 10 + i, &noted);
+    }
+    EXPECT_TRUE(filter.admit("first", 200, &noted));
+}
+
+TEST_F(LoggerTest, ARepeatedLineIsCutDown)
+{
+    for (int i = 0; i < 20; i++) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to open audio device: no device");
+    }
+    qWarning("something else");
+    EXPECT_EQ(withoutStamps(loggedLines()),
+              QStringList({"SDL Error (0): Failed to open audio device: no device",
+                           "SDL Error (0): Failed to open audio device: no device",
+                           "SDL Error (0): Failed to open audio device: no device",
+                           "Qt Warning: something else"}));
 }
 
 // ---- Lines that must be out at once ----

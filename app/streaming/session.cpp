@@ -400,6 +400,9 @@ void Session::runEventLoop()
         if (now - lastPump >= kQtPumpIntervalMs || !got) {
             pumpQtEvents();
             lastPump = now;
+            if (m_Decoder != nullptr) {
+                m_Decoder->refreshOverlays();
+            }
         }
         if (!got) {
             if (now - lastEvent >= kPresenceIntervalMs) {

@@ -195,4 +195,55 @@ TEST_F(FramePacerTest, RatesBelowTwoAreRefused)
     EXPECT_TRUE(pacer.initialize(nullptr, 2, false));
 }
 
+// A stalled stream (no frame for a while) still shows an overlay change: the last frame is drawn
+// again with it, once per change, and not counted as a rendered frame. While frames flow, the
+// next frame carries the change and nothing is drawn twice.
+TEST_F(FramePacerTest, OverlayChangeRedrawsTheLastFrameOfAStalledStream)
+{
+    for (const bool renderThread : {true, false}) {
+        SCOPED_TRACE(renderThread ? "render thread" : "main thread");
+        RecordingRenderer renderer(renderThread);
+        FramePacer pacer(&renderer);
+        ASSERT_TRUE(pacer.initialize(nullptr, 60, false));
+        const auto drawAll = [&](size_t count) {
+            for (int i = 0; i < 60 && renderer.md5s().size() < count; i++) {
+                SDL_Event event;
+                while (SDL_PollEvent(&event)) {
+                    pacer.renderOnMainThread();
+                }
+                SDL_Delay(5);
+            }
+            return renderer.md5s().size();
+        };
+
+        AVFrame* frame = makeFrame(40);
+        const std::string last = RecordingRenderer::md5Of(frame);
+        pacer.submitFrame(frame);
+        ASSERT_EQ(drawAll(1), 1u);
+
+        // Changed right after a frame: not stalled yet, nothing drawn.
+        renderer.overlayChanged(Overlay::OverlayStatus);
+        pacer.refreshOverlays();
+        EXPECT_EQ(drawAll(2), 1u);
+
+        // Stalled: drawn again, once.
+        SDL_Delay(150);
+        pacer.refreshOverlays();
+        EXPECT_EQ(drawAll(2), 2u);
+        pacer.refreshOverlays();
+        EXPECT_EQ(drawAll(3), 2u) << "no change, no redraw";
+        SDL_Delay(150);
+        renderer.overlayChanged(Overlay::OverlayStatus);
+        pacer.refreshOverlays();
+        EXPECT_EQ(drawAll(3), 3u);
+
+        const auto drawn = renderer.md5s();
+        EXPECT_EQ(drawn[1], last);
+        EXPECT_EQ(drawn[2], last);
+        VideoStatistics stats;
+        pacer.collectStatistics(&stats);
+        EXPECT_EQ(stats.renderedFrames, 1u) << "redraws are not new frames";
+    }
+}
+
 } // namespace

@@ -61,6 +61,9 @@ public:
     virtual VideoSize maxResolution() = 0;
     virtual int submitUnit(PDECODE_UNIT unit) = 0;
     virtual void renderPendingFrame() = 0;
+    // Main thread, each turn of the stream window's loop: shows overlay changes over the last
+    // frame when the stream stalled and no new frame would carry them.
+    virtual void refreshOverlays() {}
     virtual void setHdrActive(bool enabled) = 0;
     virtual bool absorbWindowChange(const WindowChangeInfo& info) = 0;
 };

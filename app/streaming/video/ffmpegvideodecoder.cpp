@@ -707,6 +707,13 @@ bool FFmpegVideoDecoder::absorbWindowChange(const WindowChangeInfo& info)
     return m_FrontendRenderer != nullptr && m_FrontendRenderer->absorbWindowChange(info);
 }
 
+void FFmpegVideoDecoder::refreshOverlays()
+{
+    if (m_Pacer != nullptr) {
+        m_Pacer->refreshOverlays();
+    }
+}
+
 void FFmpegVideoDecoder::renderPendingFrame()
 {
     if (m_Pacer != nullptr) {

@@ -36,6 +36,7 @@ public:
     VideoSize maxResolution() override;
     int submitUnit(PDECODE_UNIT unit) override;
     void renderPendingFrame() override;
+    void refreshOverlays() override;
     void setHdrActive(bool enabled) override;
     bool absorbWindowChange(const WindowChangeInfo& info) override;
 

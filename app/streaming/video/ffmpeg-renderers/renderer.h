@@ -8,6 +8,8 @@
 // thread when supportsRenderThread() is false). Frames handed to drawFrame stay the caller's.
 #pragma once
 
+#include <atomic>
+
 #include "../decoder.h"
 #include "../overlaymanager.h"
 
@@ -39,7 +41,11 @@ class IFFmpegRenderer : public Overlay::IOverlayRenderer
 {
 public:
     ~IFFmpegRenderer() override = default;
-    void overlayChanged(Overlay::OverlayKind) override {}
+    // Any thread (the overlay controller's). Only noted: the next frame drawn carries the change,
+    // and the pacer redraws the last one when no frame is coming (a stalled stream).
+    void overlayChanged(Overlay::OverlayKind) override { m_OverlayChanged = true; }
+    // Whether an overlay changed since the last call.
+    bool takeOverlayChange() { return m_OverlayChanged.exchange(false); }
     virtual bool setup(const DecoderParams& params) = 0;
     virtual bool configureCodecContext(AVCodecContext* context, AVDictionary** options) = 0;
     virtual void drawFrame(AVFrame* frame) = 0;
@@ -63,4 +69,7 @@ public:
     virtual bool absorbWindowChange(const WindowChangeInfo&) { return false; }
     virtual void prepareForRendering() {}
     virtual int rendererKind() { return 0; }
+
+private:
+    std::atomic<bool> m_OverlayChanged{false};
 };

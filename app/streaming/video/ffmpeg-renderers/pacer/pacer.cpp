@@ -6,7 +6,9 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -17,6 +19,11 @@ constexpr int kDefaultRefreshRate = 60;
 constexpr int kVsyncWaitMs = 100;
 // Below this the half-second histories would hold no entries.
 constexpr int kMinRate = 2;
+// A stream that drew nothing for this long is stalled: overlay changes are drawn over its last
+// frame instead of waiting for the next.
+constexpr uint32_t kStalledAfterMs = 100;
+// In place of the decode time, marks a frame drawn again (not a new frame: not counted).
+constexpr int64_t kRepeatedFrameStamp = INT64_MIN;
 
 int refreshRateOf(SDL_Window* window)
 {
@@ -56,6 +63,9 @@ struct FramePacer::Impl
     std::condition_variable renderQueueNotEmpty;
     std::condition_variable pacingQueueNotEmpty;
     std::condition_variable vsyncSignalled;
+    AVFrame* lastFrame = nullptr; // the last one drawn, kept for redrawing
+    uint32_t lastDrawTicks = 0;
+    bool redrawPending = false;
 
     // Set by initialize before the threads start; read-only afterwards.
     IVsyncSource* vsyncSource = nullptr;
@@ -110,16 +120,32 @@ void FramePacer::Impl::enqueueForRender(std::unique_lock<std::mutex>& guard, AVF
 
 void FramePacer::Impl::renderFrame(AVFrame* frame)
 {
+    const bool repeat = frame->pkt_dts == kRepeatedFrameStamp;
+    // Whatever the overlays showed until now, this drawing carries.
+    renderer->takeOverlayChange();
     // The decoder stamps every frame with the SDL ticks of its decode completion.
     const uint32_t decodedAt = static_cast<uint32_t>(frame->pkt_dts);
     const uint32_t beforeRender = SDL_GetTicks();
     renderer->drawFrame(frame);
     const uint32_t afterRender = SDL_GetTicks();
-    int64_t packetToPresent, captureToPresent;
-    LatencyProbe::framePresented(frame, &packetToPresent, &captureToPresent);
-    av_frame_free(&frame);
+    int64_t packetToPresent = -1, captureToPresent = -1;
+    if (!repeat) {
+        LatencyProbe::framePresented(frame, &packetToPresent, &captureToPresent);
+    }
 
     std::unique_lock<std::mutex> guard(lock);
+    std::swap(frame, lastFrame);
+    lastDrawTicks = afterRender;
+    if (repeat) {
+        redrawPending = false;
+    }
+    guard.unlock();
+    av_frame_free(&frame);
+    if (repeat) {
+        return;
+    }
+
+    guard.lock();
     counts.totalPacerTime += beforeRender - decodedAt;
     counts.totalRenderTime += afterRender - beforeRender;
     counts.renderedFrames++;
@@ -255,6 +281,7 @@ FramePacer::~FramePacer()
             av_frame_free(&frame);
         }
     }
+    av_frame_free(&m_Impl->lastFrame);
     delete m_Impl;
 }
 
@@ -339,6 +366,23 @@ void FramePacer::submitFrame(AVFrame* frame)
     guard.unlock();
     av_frame_free(&dropped);
     m_Impl->pacingQueueNotEmpty.notify_one();
+}
+
+void FramePacer::refreshOverlays()
+{
+    std::unique_lock<std::mutex> guard(m_Impl->lock);
+    if (m_Impl->lastFrame == nullptr || m_Impl->redrawPending || !m_Impl->renderQueue.empty() ||
+        SDL_GetTicks() - m_Impl->lastDrawTicks < kStalledAfterMs ||
+        !m_Impl->renderer->takeOverlayChange()) {
+        return;
+    }
+    AVFrame* copy = av_frame_clone(m_Impl->lastFrame);
+    if (copy == nullptr) {
+        return;
+    }
+    copy->pkt_dts = kRepeatedFrameStamp;
+    m_Impl->redrawPending = true;
+    m_Impl->enqueueForRender(guard, copy);
 }
 
 void FramePacer::renderOnMainThread()

@@ -34,6 +34,10 @@ public:
     int displayRefreshRate() const;
     void submitFrame(AVFrame* frame);
     void renderOnMainThread();
+    // Main thread, often (each turn of the stream window's loop): when an overlay changed and no
+    // frame was drawn for a while (the stream stalled), draws the last frame again so a warning
+    // shows over the frozen picture. Not counted as a rendered frame.
+    void refreshOverlays();
 
 private:
     struct Impl;

@@ -14,10 +14,33 @@ Item {
     property string errorText: ""
     property var session: null
     property string appName: ""
+    property bool cancelled: false
+
+    // Exit codes: 0 the stream ran and ended normally, 1 it failed (the user saw why), 2 the user
+    // cancelled it. A termination request from outside sets its own code in the application.
+    readonly property int exitFailed: 1
+    readonly property int exitCancelled: 2
 
     function onLauncherFailed(text) {
+        window.visible = true
         errorDialog.text = text
         errorDialog.open()
+    }
+
+    function cancel() {
+        if (segue.cancelled) {
+            return
+        }
+        console.info("[CliStartStreamSegue] Cancelled by the user")
+        segue.cancelled = true
+        stageLabel.text = "正在取消..."
+        cancelButton.enabled = false
+        if (segue.session) {
+            // The session ends the launch and then reports sessionFinished.
+            segue.session.cancel()
+        } else {
+            Qt.exit(segue.exitCancelled)
+        }
     }
 
     function onAppQuitRequired(runningApp) {
@@ -34,7 +57,7 @@ Item {
             stageLabel.text = "正在连接云电脑..."
         })
         newSession.stageFailed.connect(function(stage, errorCode, failingPorts) {
-            segue.errorText = "连接失败: 错误 " + errorCode
+            segue.errorText = "连接失败: 错误 " + newSession.errorCodeText(errorCode)
         })
         newSession.connectionStarted.connect(function() {
             busy.visible = false
@@ -46,24 +69,27 @@ Item {
             segue.errorText = text
         })
         newSession.displayLaunchWarning.connect(function(text) {
-            console.log("[CliStartStreamSegue] " + text)
+            console.info("[CliStartStreamSegue] " + text)
         })
         newSession.quitStarting.connect(function() {
             window.visible = true
             stackView.push("qrc:/gui/QuitSegue.qml", { "appName": segue.appName })
         })
         newSession.sessionTerminatedByExternal.connect(function() {
-            console.log("[CliStartStreamSegue] Received external disconnect signal, quitting application")
-            Qt.quit()
+            // sessionFinished follows at once and shows why the stream ended.
+            console.info("[CliStartStreamSegue] Received external disconnect signal")
         })
         newSession.sessionFinished.connect(function(portTestResult) {
             SdlGamepadKeyNavigation.enable()
-            if (segue.errorText !== "") {
+            if (segue.cancelled) {
+                Qt.exit(segue.exitCancelled)
+            } else if (segue.errorText !== "") {
+                console.warn("[CliStartStreamSegue] Stream failed: " + segue.errorText)
                 window.visible = true
                 errorDialog.text = segue.errorText
                 errorDialog.open()
             } else {
-                Qt.quit()
+                Qt.exit(0)
             }
         })
         newSession.readyForDeletion.connect(function() {
@@ -127,20 +153,20 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             Material.background: "#dc3545"
             Material.foreground: "white"
-            onClicked: Qt.quit()
+            onClicked: segue.cancel()
         }
     }
 
     ErrorDialog {
         id: errorDialog
-        onClosed: Qt.quit()
+        onClosed: Qt.exit(segue.exitFailed)
     }
 
     ErrorDialog {
         id: quitDialog
         property string appName: ""
         offerYes: true
-        onRejected: Qt.quit()
+        onRejected: Qt.exit(segue.exitCancelled)
         onAccepted: stackView.push("qrc:/gui/QuitSegue.qml",
                                    { "appName": quitDialog.appName, "quitRunningApp": true })
     }

@@ -154,6 +154,7 @@ std::unique_ptr<NvComputer> NvComputer::fromServerInfo(NvHTTP& http, const QStri
     c->pairState = (pairStatus == QLatin1String("1") && http.lastServerInfoWasHttps())
                        ? PS_PAIRED
                        : PS_NOT_PAIRED;
+    c->identityMismatch = http.lastServerInfoIdentityMismatch();
     qDebug().noquote() << "Set pairState to:" << c->pairState << "(PS_PAIRED=" << PS_PAIRED
                        << ", PS_NOT_PAIRED=" << PS_NOT_PAIRED << ")";
 
@@ -233,9 +234,9 @@ NvComputer::NvComputer(const QJsonObject& entry)
 
 NvComputer::NvComputer(const NvComputer& other)
     : pendingQuit(other.pendingQuit), state(other.state), pairState(other.pairState),
-      activeAddress(other.activeAddress), activeHttpsPort(other.activeHttpsPort),
-      currentGameId(other.currentGameId), gfeVersion(other.gfeVersion),
-      appVersion(other.appVersion), displayModes(other.displayModes),
+      identityMismatch(other.identityMismatch), activeAddress(other.activeAddress),
+      activeHttpsPort(other.activeHttpsPort), currentGameId(other.currentGameId),
+      gfeVersion(other.gfeVersion), appVersion(other.appVersion), displayModes(other.displayModes),
       maxLumaPixelsHEVC(other.maxLumaPixelsHEVC),
       serverCodecModeSupport(other.serverCodecModeSupport), gpuModel(other.gpuModel),
       serverSupported(other.serverSupported), localAddress(other.localAddress),
@@ -272,6 +273,7 @@ bool NvComputer::mergeFrom(const NvComputer& other)
     changed |= takeIfDifferent(activeHttpsPort, other.activeHttpsPort);
     changed |= takeIfDifferent(externalPort, other.externalPort);
     changed |= takeIfDifferent(pairState, other.pairState);
+    changed |= takeIfDifferent(identityMismatch, other.identityMismatch);
     changed |= takeIfDifferent(serverCodecModeSupport, other.serverCodecModeSupport);
     changed |= takeIfDifferent(currentGameId, other.currentGameId);
     // Also when the other's is empty: the host was not reached at the old address.

@@ -85,6 +85,8 @@ public:
     // The fields below are guarded by `lock`.
     ComputerState state = CS_UNKNOWN;
     PairState pairState = PS_UNKNOWN;
+    // The host at the address showed a certificate other than the pinned one.
+    bool identityMismatch = false;
     HostEndpoint activeAddress;  // where the host was last reached (HTTP port)
     quint16 activeHttpsPort = 0; // 0 = not known
     int currentGameId = 0;       // 0 = no game running

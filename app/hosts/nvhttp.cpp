@@ -130,6 +130,11 @@ QNetworkReply* NvHTTP::sendRequest(const QUrl& baseUrl, const QString& command,
                                        QStringLiteral("Server certificate mismatch"));
     }
 
+    if (m_Aborted) {
+        throw QtNetworkReplyException(QNetworkReply::OperationCanceledError,
+                                      QStringLiteral("Request cancelled"));
+    }
+
     QNetworkRequest request(url);
     QSslConfiguration tls = ClientIdentity::instance().tlsConfiguration();
     if (https) {
@@ -141,20 +146,23 @@ QNetworkReply* NvHTTP::sendRequest(const QUrl& baseUrl, const QString& command,
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
     QNetworkReply* reply = m_Nam->get(request);
+    m_PendingReply = reply;
     // Past the cap the buffer stops growing and the checks below abort the transfer.
     reply->setReadBufferSize(maxBodyBytes + 1);
 
     bool certificateMismatch = false;
     bool bodyTooLarge = false;
     const QSslCertificate pinned = m_ServerCert;
+    m_LastRequestIdentityMismatch = false;
 
     if (https) {
         // Errors are forgiven only when they are all about the pinned certificate itself (a host
         // certificate never names the address it is reached at).
         connect(reply, &QNetworkReply::sslErrors, reply,
-                [reply, pinned](const QList<QSslError>& errors) {
+                [reply, pinned, &certificateMismatch](const QList<QSslError>& errors) {
                     for (const QSslError& error : errors) {
                         if (error.certificate().isNull() || error.certificate() != pinned) {
+                            certificateMismatch |= !error.certificate().isNull();
                             return;
                         }
                     }
@@ -234,6 +242,7 @@ QNetworkReply* NvHTTP::sendRequest(const QUrl& baseUrl, const QString& command,
     }
 
     if (certificateMismatch || bodyTooLarge || error != QNetworkReply::NoError) {
+        m_LastRequestIdentityMismatch = certificateMismatch;
         if (certificateMismatch) {
             error = QNetworkReply::SslHandshakeFailedError;
         } else if (bodyTooLarge) {
@@ -253,6 +262,9 @@ QNetworkReply* NvHTTP::sendRequest(const QUrl& baseUrl, const QString& command,
         if (error == QNetworkReply::UnknownContentError && bodyTooLarge) {
             throw QtNetworkReplyException(
                 error, QStringLiteral("Host reply larger than %1 bytes").arg(maxBodyBytes));
+        }
+        if (error == QNetworkReply::OperationCanceledError && m_Aborted) {
+            throw QtNetworkReplyException(error, QStringLiteral("Request cancelled"));
         }
         if (error == QNetworkReply::OperationCanceledError) {
             throw QtNetworkReplyException(QNetworkReply::TimeoutError,
@@ -280,6 +292,7 @@ QString NvHTTP::requestServerInfo(NvLogLevel logLevel, bool fastFail)
     const int timeoutMs = fastFail ? kServerInfoFastFailTimeoutMs : kServerInfoTimeoutMs;
     const QString command = QStringLiteral("agentserverinfo");
     m_LastServerInfoWasHttps = false;
+    m_LastServerInfoIdentityMismatch = false;
 
     if (!m_ServerCert.isNull() && httpsPort() != 0) {
         try {
@@ -294,6 +307,7 @@ QString NvHTTP::requestServerInfo(NvLogLevel logLevel, bool fastFail)
             if (e.getStatusCode() != kStatusUnauthorized) {
                 throw;
             }
+            m_LastServerInfoIdentityMismatch = m_LastRequestIdentityMismatch;
         }
         const QString xml =
             sendRequestForText(m_BaseUrlHttp, command, QString(), timeoutMs, logLevel);
@@ -352,6 +366,21 @@ QString NvHTTP::launchParameters(bool hostRunsVendorSoftware, int appId,
     text += QString::fromLatin1(StrmGetLaunchUrlQueryParameters());
     text += QStringLiteral("&hideCursorOnStart=%1").arg(hideCursorOnStart ? 1 : 0);
     return text;
+}
+
+void NvHTTP::abort()
+{
+    m_Aborted = true;
+    // Queued to this object's thread, where the request's loop runs; dropped if it is gone.
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            if (m_PendingReply != nullptr && !m_PendingReply->isFinished()) {
+                qInfo() << "[NvHTTP] Aborting the pending request";
+                m_PendingReply->abort();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void NvHTTP::launchApp(const QString& verb, bool hostRunsVendorSoftware, int appId,

@@ -13,10 +13,12 @@
 #include <QList>
 #include <QNetworkReply>
 #include <QObject>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <exception>
 #include <string>
 
@@ -116,6 +118,10 @@ public:
     // Whether the last document requestServerInfo returned came over HTTPS (and therefore from
     // the pinned certificate). Only such a document may vouch for the pairing.
     bool lastServerInfoWasHttps() const { return m_LastServerInfoWasHttps; }
+    // Whether the last requestServerInfo found a host at the address that showed a certificate
+    // other than the pinned one (so its pairing cannot be vouched for: not the same as a host that
+    // does not know this client).
+    bool lastServerInfoIdentityMismatch() const { return m_LastServerInfoIdentityMismatch; }
     // verb is "agentlaunch" or "agentresume". Fills rtspSessionUrl from "sessionUrl0".
     void launchApp(const QString& verb, bool hostRunsVendorSoftware, int appId,
                    const STREAM_SETTINGS* streamConfig, bool sops, bool localAudio, int gamepadMask,
@@ -139,6 +145,10 @@ public:
     static QList<NvDisplayMode> displayModesFrom(const QString& serverInfo);
     static QList<int> versionNumbers(const QString& dottedText);
 
+    // Any thread: the request in flight, and every later one, fails at once with
+    // QtNetworkReplyException(OperationCanceledError, "Request cancelled").
+    void abort();
+
     void changeAddress(const HostEndpoint& endpoint);
     void pinServerCertificate(const QSslCertificate& certificate);
     QSslCertificate pinnedServerCertificate() const { return m_ServerCert; }
@@ -155,4 +165,8 @@ private:
     QNetworkAccessManager* m_Nam; // owned
     QSslCertificate m_ServerCert; // null when none is pinned
     bool m_LastServerInfoWasHttps = false;
+    bool m_LastServerInfoIdentityMismatch = false;
+    bool m_LastRequestIdentityMismatch = false; // set by sendRequest
+    std::atomic<bool> m_Aborted{false};
+    QPointer<QNetworkReply> m_PendingReply; // this object's thread only
 };

@@ -279,10 +279,12 @@ void Launcher::onComputerFound(NvComputer* computer)
     // Found: the seeker's time limit no longer applies (it would report a late failure).
     m_Seeker->stop();
     int pairState, state;
+    bool identityMismatch;
     QString name, uuid;
     {
         QReadLocker locker(&computer->lock);
         pairState = computer->pairState;
+        identityMismatch = computer->identityMismatch;
         state = computer->state;
         name = computer->name;
         uuid = computer->uuid;
@@ -292,6 +294,16 @@ void Launcher::onComputerFound(NvComputer* computer)
              << ", PS_UNKNOWN=" << 0 << ")";
     qDebug() << "Computer state:" << state << "(CS_ONLINE=" << 1 << ", CS_OFFLINE=" << 2
              << ", CS_UNKNOWN=" << 0 << ")";
+    if (pairState != NvComputer::PS_PAIRED && identityMismatch) {
+        // Pairing again would not help and may be the wrong thing to do: the host at this address
+        // is not the one this PC knows.
+        qDebug() << "Computer showed an unexpected certificate, failing with identity error";
+        fail(tr("The identity of %1 could not be verified: it did not show the certificate this "
+                "PC knows for it. Check that the address is right; if the host was reinstalled, "
+                "pair it again.")
+                 .arg(name));
+        return;
+    }
     if (pairState != NvComputer::PS_PAIRED) {
         qDebug() << "Computer is NOT paired, failing with pairing error";
         const QString text =

@@ -8,6 +8,8 @@
 #include "hosts/computermodel.h"
 #include "hosts/nvapp.h"
 #include "platform/crashhandler.h"
+#include "platform/displayloss.h"
+#include "platform/termination.h"
 #include "settings/streamingpreferences.h"
 #include "shell/appidentity.h"
 #include "shell/clistartstream.h"
@@ -42,8 +44,13 @@ namespace {
 constexpr int kThreadPoolExitWaitMs = 30000;
 constexpr const char* kStreamVerb = "zivazarazivizo";
 
+// Set when the process was asked from outside to end: its exit code wins over the page's.
+int s_TerminationExitCode = 0;
+
 void setSdlHintsBeforeTimer()
 {
+    // Termination requests are ours to handle (an orderly end of the stream), not SDL's.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint("SDL_VIDEO_ALLOW_SCREENSAVER", "1");
     SDL_SetHint("SDL_KMSDRM_REQUIRE_DRM_MASTER", "0");
     SDL_SetHint("SDL_WINDOWS_USE_D3D9EX", "1");
@@ -191,6 +198,24 @@ int run(int argc, char** argv)
     setSdlHintsAfterTimer();
 
     QGuiApplication app(argc, argv);
+    Platform::installTerminationHandler([](int exitCode) {
+        if (s_TerminationExitCode != 0) {
+            return;
+        }
+        s_TerminationExitCode = exitCode;
+        // The stream (or the launch) ends in order first; the loop then stops at once.
+        Session::cancelAll();
+        QCoreApplication::exit(exitCode);
+    });
+    // Without a display nothing can be shown, not even why; the stream ends and so does the
+    // process, as a failure.
+    Platform::installDisplayLossHandler(
+        []() {
+            qWarning() << "[Startup] The connection to the display was lost; ending";
+            Session::abandonActive();
+            Logger::shutdown();
+        },
+        1);
     if (QGuiApplication::platformName() == "eglfs" ||
         QGuiApplication::platformName() == "linuxfb") {
         qputenv("SDL_VIDEODRIVER", "kmsdrm");
@@ -281,7 +306,8 @@ int run(int argc, char** argv)
         }
     }
 
-    return finish(app.exec());
+    const int exitCode = app.exec();
+    return finish(s_TerminationExitCode != 0 ? s_TerminationExitCode : exitCode);
 }
 
 } // namespace Startup

@@ -207,6 +207,13 @@ bool Session::testStreamDecoder(SDL_Window* testWindow)
     IVideoDecoder* decoder = createVideoDecoder(params);
     if (decoder == nullptr) {
         SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Unable to load FFmpeg decoder");
+        // Without a word the user would see the launch simply stop.
+        emit displayLaunchError(
+            m_Preferences->videoDecoderSelection == StreamingPreferences::VDS_FORCE_HARDWARE
+                ? tr("Your selection to force hardware decoding cannot be satisfied due to "
+                     "missing hardware decoding support on this PC's GPU.")
+                : tr("Unable to initialize video decoder. Please check your streaming settings "
+                     "and try again."));
         return false;
     }
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "FFmpeg-based video decoder chosen");

@@ -4,12 +4,16 @@
 #include "streaming/sessiontasks.h"
 
 #include "hosts/nvcomputer.h"
+#include "hosts/nvhttp.h"
+#include "platform/displayloss.h"
 #include "platform/windowframe.h"
+#include "platform/windowplacement.h"
 #include "presence/richpresencemanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/appidentity.h"
 #include "streaming/audio/audio.h"
 #include "streaming/input/input.h"
+#include "streaming/sessionmessages.h"
 #include "streaming/streamutils.h"
 #include "streaming/video/decoder.h"
 #include "streaming/video/ffmpeg-renderers/sdlvid.h"
@@ -44,6 +48,7 @@ constexpr int kWindowIconSize = 32;
 
 QSemaphore Session::s_SessionSlot(1);
 std::atomic<Session*> Session::s_ActiveSession{nullptr};
+std::atomic<bool> Session::s_ShuttingDown{false};
 
 Session::Session(NvComputer* computer, const NvApp& app, StreamingPreferences* prefs)
     : m_Preferences(prefs != nullptr ? prefs : StreamingPreferences::get()), m_Computer(computer),
@@ -121,6 +126,7 @@ bool Session::prepareStream()
                      SDL_GetError());
         return false;
     }
+    Platform::watchDisplayConnections();
 
     StrmInitializeStreamConfiguration(&m_StreamConfig);
     m_StreamConfig.width = m_Preferences->width;
@@ -228,7 +234,7 @@ void Session::exec(QWindow* qtWindow)
     }
     m_Executed = true;
     m_QtWindow = qtWindow;
-    if (!prepareStream()) {
+    if (cancelled() || !prepareStream()) {
         emit sessionFinished(0);
         emit readyForDeletion();
         return;
@@ -238,10 +244,53 @@ void Session::exec(QWindow* qtWindow)
     runStreamLoop();
 }
 
-void Session::pumpQtEvents()
+void Session::pumpQtEvents(bool userInput)
 {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QCoreApplication::processEvents(userInput ? QEventLoop::AllEvents
+                                              : QEventLoop::ExcludeUserInputEvents);
     QCoreApplication::sendPostedEvents();
+}
+
+void Session::cancel()
+{
+    if (m_Cancelled.exchange(true)) {
+        return;
+    }
+    qInfo() << "[Session] Cancel requested";
+    {
+        std::lock_guard<std::mutex> guard(m_LaunchLock);
+        if (m_LaunchHttp != nullptr) {
+            m_LaunchHttp->abort();
+        }
+    }
+    if (get() == this) {
+        // Ends the stream window's loop; harmless while the window is not up yet.
+        SDL_Event quit = {};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+    }
+}
+
+QString Session::errorCodeText(int errorCode) const
+{
+    return ::errorCodeText(errorCode);
+}
+
+void Session::abandonActive()
+{
+    Session* session = get();
+    if (session != nullptr && !session->m_EngineStopped.exchange(true)) {
+        qWarning() << "[Session] Ending the stream at once";
+        StrmStopConnection();
+    }
+}
+
+void Session::cancelAll()
+{
+    s_ShuttingDown = true;
+    if (Session* session = get()) {
+        session->cancel();
+    }
 }
 
 void Session::runStreamLoop()
@@ -250,15 +299,16 @@ void Session::runStreamLoop()
     m_InputHandler =
         new SessionInputHandler(m_Preferences, m_StreamConfig.width, m_StreamConfig.height, this);
 
-    // The launch request blocks; the user-interface thread keeps its pages alive meanwhile.
+    // The launch request blocks; the user-interface thread keeps its pages alive meanwhile, and
+    // their Cancel button working.
     {
         AsyncConnectionStartThread* worker = new AsyncConnectionStartThread(this);
         worker->start();
         while (!worker->wait(10)) {
-            pumpQtEvents();
+            pumpQtEvents(true);
         }
-        pumpQtEvents();
-        m_ConnectionSucceeded = worker->succeeded();
+        pumpQtEvents(true);
+        m_ConnectionSucceeded = worker->succeeded() && !cancelled();
         delete worker;
     }
 
@@ -271,6 +321,8 @@ void Session::runStreamLoop()
     }
 
     if (!createStreamWindow()) {
+        emit displayLaunchError(
+            tr("Unable to create the stream window: %1").arg(QString::fromUtf8(SDL_GetError())));
         delete m_InputHandler;
         m_InputHandler = nullptr;
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -283,6 +335,7 @@ void Session::runStreamLoop()
     pickFullscreenDisplayMode();
     if (m_IsFullScreen) {
         SDL_SetWindowFullscreen(m_Window, m_FullScreenFlag);
+        Platform::applyWindowPlacement(m_Window);
     }
 
     SDL_StopTextInput();
@@ -708,6 +761,9 @@ bool Session::recreateRenderer()
         m_MouseCaptureActivated = true;
         m_InputHandler->setCaptureActive(true);
     }
+    // A renderer may have replaced the window (SDL does so to give it a GL context), and a new
+    // window starts where no window manager has placed it.
+    Platform::applyWindowPlacement(m_Window);
     StrmRequestIdrFrame();
     m_Decoder->setHdrActive(StrmGetCurrentHostDisplayHdrMode());
     m_InputHandler->updatePointerRegionLock();
@@ -812,6 +868,7 @@ void Session::switchFullscreenState()
     } else {
         SDL_SetWindowFullscreen(m_Window, m_FullScreenFlag);
     }
+    Platform::applyWindowPlacement(m_Window);
     m_InputHandler->updateKeyboardGrabState();
     m_InputHandler->updatePointerRegionLock();
 }

@@ -30,10 +30,12 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <mutex>
 
 class IVideoDecoder;
 struct DecoderParams;
 class NvComputer;
+class NvHTTP;
 class RichPresenceManager;
 class SessionAudio;
 class SessionInputHandler;
@@ -70,6 +72,17 @@ public:
     Q_INVOKABLE void showOverlayToast(const QString& text, int durationMs);
     Q_INVOKABLE void showOverlayToast(const QString& text);
     Q_INVOKABLE bool wasTerminatedByExternal() const { return m_TerminatedByExternal; }
+    // Any thread: ends the launch (the pending host request is aborted) or the stream as soon as
+    // it can. The session then finishes in order, without an error message.
+    Q_INVOKABLE void cancel();
+    // Any thread: the process is shutting down. The running session is cancelled and a session
+    // that has not started yet ends at once.
+    static void cancelAll();
+    // Any thread, when the process must end at once (its display is gone): stops the engine so
+    // the host learns the stream is over. Nothing else of the cleanup runs.
+    static void abandonActive();
+    // An error code of `stageFailed` or a termination as the user should read it.
+    Q_INVOKABLE QString errorCodeText(int errorCode) const;
 
     // For the input handler, the microphone and the decoder (main thread unless stated).
     Q_INVOKABLE void startMicrophone();
@@ -128,7 +141,9 @@ private:
     bool recreateRenderer();
     void pickFullscreenDisplayMode();
     void destroyDecoder();
-    void pumpQtEvents();
+    // `userInput`: also the page's clicks and keys (its Cancel button while the launch runs).
+    void pumpQtEvents(bool userInput = false);
+    bool cancelled() const { return m_Cancelled || s_ShuttingDown; }
     // A running decoder for the stream, or null when none can be made.
     static IVideoDecoder* createVideoDecoder(const DecoderParams& params);
 
@@ -170,6 +185,7 @@ private:
     static void flushWindowEvents();
 
     static QSemaphore s_SessionSlot;
+    static std::atomic<bool> s_ShuttingDown;
     static std::atomic<Session*> s_ActiveSession;
 
     // Set at construction, then read-only.
@@ -225,5 +241,11 @@ private:
     std::atomic<bool> m_ConnectionSucceeded{false};
     std::atomic<int> m_PortTestResult{0};
     std::atomic<int> m_WindowEventFlushDepth{0};
+    std::atomic<bool> m_Cancelled{false};
+    // The engine is stopped once, by the cleanup task or by abandonActive.
+    std::atomic<bool> m_EngineStopped{false};
+    // The launch or resume request in flight, for `cancel` to abort; guarded by m_LaunchLock.
+    std::mutex m_LaunchLock;
+    NvHTTP* m_LaunchHttp = nullptr;
     bool m_Executed = false;
 };

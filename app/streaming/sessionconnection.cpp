@@ -88,15 +88,46 @@ bool Session::launchAndConnect()
             gfeVersion = m_Computer->gfeVersion.toLatin1();
             serverCodecModeSupport = m_Computer->serverCodecModeSupport;
         }
+        // Published for `cancel`, which aborts the request from the user-interface thread.
+        struct Registration
+        {
+            Session* session;
+            Registration(Session* s, NvHTTP* http) : session(s)
+            {
+                std::lock_guard<std::mutex> guard(session->m_LaunchLock);
+                session->m_LaunchHttp = http;
+                if (session->cancelled()) {
+                    http->abort();
+                }
+            }
+            ~Registration()
+            {
+                std::lock_guard<std::mutex> guard(session->m_LaunchLock);
+                session->m_LaunchHttp = nullptr;
+            }
+        } registration(this, http.get());
         http->launchApp(verb, nvidiaHost, m_App.id, &m_StreamConfig, gameOptimizations,
                         m_Preferences->playAudioOnHost, m_InputHandler->getAttachedGamepadMask(),
                         !m_Preferences->multiController, rtspSessionUrl,
                         m_Preferences->absoluteMouseMode);
     } catch (const GfeHttpResponseException& e) {
-        emit displayLaunchError(tr("Host returned error: %1").arg(e.errorText()));
+        if (!cancelled()) {
+            emit displayLaunchError(tr("Host returned error: %1").arg(e.errorText()));
+        }
         return false;
     } catch (const QtNetworkReplyException& e) {
-        emit displayLaunchError(e.errorText());
+        if (cancelled()) {
+            qInfo() << "[Session] Launch request cancelled";
+        } else {
+            // The text says what went wrong; the number after it would be Qt's enumeration value,
+            // which means nothing to a user.
+            qWarning() << "[Session] Launch request failed:" << e.errorText();
+            emit displayLaunchError(e.getErrorText());
+        }
+        return false;
+    }
+    if (cancelled()) {
+        qInfo() << "[Session] Cancelled after the launch; not connecting";
         return false;
     }
 
@@ -161,6 +192,11 @@ bool Session::launchAndConnect()
                                            &m_AudioCallbacks, nullptr, 0, nullptr, 0);
     if (result != 0) {
         qWarning() << "[Session] Connection failed with error code:" << result;
+        return false;
+    }
+    if (cancelled()) {
+        // The cleanup task stops the engine.
+        qInfo() << "[Session] Cancelled while connecting";
         return false;
     }
     emit connectionStarted();
@@ -470,7 +506,9 @@ void DeferredSessionCleanupTask::run()
     QMetaObject::invokeMethod(session, "stopMicrophone", Qt::QueuedConnection);
     qInfo() << "[Session] stopMicrophone invokeMethod queued";
 
-    StrmStopConnection();
+    if (!session->m_EngineStopped.exchange(true)) {
+        StrmStopConnection();
+    }
 
     if (quit) {
         try {

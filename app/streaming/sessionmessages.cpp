@@ -1,5 +1,7 @@
 #include "sessionmessages.h"
 
+#include "platform/errortext.h"
+
 #include "Strm.h"
 
 #include <QCoreApplication>
@@ -41,9 +43,35 @@ QString terminationMessage(int errorCode, const QString& failingPorts)
     default:
         break;
     }
+    return tr("Connection terminated") + QStringLiteral("\n\n") +
+           tr("Error code: %1").arg(errorCodeText(errorCode));
+}
+
+QString errorCodeText(int errorCode)
+{
     const qlonglong magnitude = errorCode < 0 ? -qlonglong(errorCode) : qlonglong(errorCode);
-    const QString code = magnitude <= kDecimalLimit
-                             ? QString::number(errorCode)
-                             : QStringLiteral("%1").arg(errorCode, 8, 16, QLatin1Char('0'));
-    return tr("Connection terminated") + QStringLiteral("\n\n") + tr("Error code: %1").arg(code);
+    if (magnitude > kDecimalLimit) {
+        // A negative code printed as a signed hexadecimal number ("-000157d") reads as nothing
+        // at all; its 32-bit pattern is what documentation and hosts use.
+        return QStringLiteral("0x%1").arg(quint32(errorCode), 8, 16, QLatin1Char('0'));
+    }
+    QString meaning;
+    switch (errorCode) {
+    case STRM_ERR_GENERIC:
+        meaning = tr("connection lost");
+        break;
+    case STRM_ERR_NO_VIDEO_TRAFFIC:
+        meaning = tr("no video received");
+        break;
+    case STRM_ERR_NO_VIDEO_FRAME:
+        meaning = tr("video stopped");
+        break;
+    default:
+        if (errorCode > 0) {
+            meaning = Platform::systemErrorText(errorCode);
+        }
+        break;
+    }
+    return meaning.isEmpty() ? QString::number(errorCode)
+                             : QStringLiteral("%1 (%2)").arg(errorCode).arg(meaning);
 }

@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -16,8 +17,10 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -261,6 +264,7 @@ TEST_F(NvHttpHost, PinnedCertificateOverHttpsPairs)
 
     const auto computer = NvComputer::fromServerInfo(http, xml);
     EXPECT_EQ(computer->pairState, NvComputer::PS_PAIRED);
+    EXPECT_FALSE(computer->identityMismatch);
     EXPECT_EQ(computer->serverCert, host().certificate);
     EXPECT_EQ(computer->activeHttpsPort, host().httpsPort);
     EXPECT_EQ(computer->appVersion, QStringLiteral("7.1.431.-1"));
@@ -294,10 +298,14 @@ TEST_F(NvHttpHost, OtherCertificateThanPinnedIsRefused)
         EXPECT_EQ(e.getStatusMessage(), QStringLiteral("Server certificate mismatch"));
     }
 
-    // Server information falls back to plain HTTP, which cannot pair.
+    // Server information falls back to plain HTTP, which cannot pair; the host is marked as not
+    // the one this client knows (so the user is not sent to pair it).
     const QString xml = http->requestServerInfo(NvHTTP::LOG_ERROR, false);
     EXPECT_FALSE(http->lastServerInfoWasHttps());
-    EXPECT_EQ(NvComputer::fromServerInfo(*http, xml)->pairState, NvComputer::PS_NOT_PAIRED);
+    EXPECT_TRUE(http->lastServerInfoIdentityMismatch());
+    const auto computer = NvComputer::fromServerInfo(*http, xml);
+    EXPECT_EQ(computer->pairState, NvComputer::PS_NOT_PAIRED);
+    EXPECT_TRUE(computer->identityMismatch);
 
     // Nothing reached the host over HTTPS: the key never left the client.
     for (const QJsonValue& request : host().control("GET", QStringLiteral("/requests")).array()) {
@@ -323,6 +331,8 @@ TEST_F(NvHttpHost, UntrustedClientFallsBackToHttp)
     auto http = pinnedClient();
     const QString xml = http->requestServerInfo(NvHTTP::LOG_ERROR, false);
     EXPECT_FALSE(http->lastServerInfoWasHttps());
+    // The host is the known one; it just does not know this client: a pairing matter.
+    EXPECT_FALSE(http->lastServerInfoIdentityMismatch());
     EXPECT_EQ(NvComputer::fromServerInfo(*http, xml)->pairState, NvComputer::PS_NOT_PAIRED);
 
     const QJsonArray received = host().requests(QStringLiteral("agentserverinfo"));
@@ -332,6 +342,56 @@ TEST_F(NvHttpHost, UntrustedClientFallsBackToHttp)
 }
 
 // ---- Launch, resume, quit ----------------------------------------------------------------------
+
+// A launch the host never answers ends as soon as another thread aborts it (the user's Cancel),
+// with its own error; later requests of that client fail at once.
+TEST_F(NvHttpHost, AbortEndsAPendingLaunchAtOnce)
+{
+    host().configure(R"({"commands": {"agentlaunch": {"delayMs": 60000}}})");
+    const STREAM_SETTINGS settings = streamSettings();
+    std::atomic<NvHTTP*> client{nullptr};
+    std::atomic<bool> done{false};
+    QString error;
+    QElapsedTimer timer;
+    QThread* worker = QThread::create([&] {
+        auto http = pinnedClient();
+        client = http.get();
+        timer.start();
+        try {
+            QString url;
+            http->launchApp(QStringLiteral("agentlaunch"), false, 1, &settings, false, false, 0,
+                            false, url, false);
+            error = QStringLiteral("(launched)");
+        } catch (const QtNetworkReplyException& e) {
+            error = e.errorText();
+        } catch (const GfeHttpResponseException& e) {
+            error = e.errorText();
+        }
+        try {
+            http->cancelApp();
+        } catch (const QtNetworkReplyException& e) {
+            error += QStringLiteral(" / ") + e.errorText();
+        } catch (const GfeHttpResponseException& e) {
+            error += QStringLiteral(" / ") + e.errorText();
+        }
+        client = nullptr;
+        done = true;
+    });
+    worker->start();
+    // Once the request reached the host, abort it from here.
+    for (int i = 0; i < 500 && host().requests(QStringLiteral("agentlaunch")).isEmpty(); i++) {
+        QThread::msleep(10);
+    }
+    ASSERT_FALSE(host().requests(QStringLiteral("agentlaunch")).isEmpty());
+    NvHTTP* http = client.load();
+    ASSERT_NE(http, nullptr);
+    http->abort();
+    ASSERT_TRUE(worker->wait(10000));
+    delete worker;
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_EQ(error, QStringLiteral("Request cancelled (Error 5) / Request cancelled (Error 5)"));
+    EXPECT_TRUE(host().requests(QStringLiteral("agentcancel")).isEmpty());
+}
 
 TEST_F(NvHttpHost, LaunchResumeAndQuitQueries)
 {

@@ -1,6 +1,8 @@
 // The texts a user sees when a stream ends, by termination code.
 #include "streaming/sessionmessages.h"
 
+#include "settings/streamingpreferences.h"
+
 #include "Strm.h"
 
 #include <gtest/gtest.h>
@@ -32,20 +34,43 @@ TEST(TerminationMessage, TextPerCode)
         {STRM_ERR_FRAME_CONVERSION,
          "The host PC reported a fatal video encoding error.\n\nTry disabling HDR mode, changing "
          "the streaming resolution, or changing your host PC's display resolution."},
-        // Small codes in decimal; larger ones as a signed number in hexadecimal, 8 wide.
-        {-1, "Connection terminated\n\nError code: -1"},
-        {111, "Connection terminated\n\nError code: 111"},
+        // Small codes in decimal, with what they mean where that is known; larger ones (bit
+        // patterns, often negative) as their 32-bit pattern in hexadecimal, 8 digits.
+        {-1, "Connection terminated\n\nError code: -1 (connection lost)"},
+        {111, "Connection terminated\n\nError code: 111 (Connection refused)"},
         {1000, "Connection terminated\n\nError code: 1000"},
         {-1000, "Connection terminated\n\nError code: -1000"},
-        {1001, "Connection terminated\n\nError code: 000003e9"},
-        {STRM_ERR_UNSUPPORTED, "Connection terminated\n\nError code: -000157d"},
-        {0x1234, "Connection terminated\n\nError code: 00001234"},
+        {1001, "Connection terminated\n\nError code: 0x000003e9"},
+        {STRM_ERR_UNSUPPORTED, "Connection terminated\n\nError code: 0xffffea83"},
+        {0x1234, "Connection terminated\n\nError code: 0x00001234"},
+        {int(0x80030024u), "Connection terminated\n\nError code: 0x80030024"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(terminationMessage(c.code, QStringLiteral("UDP 47998, UDP 48000")).toStdString(),
                   c.text)
             << c.code;
     }
+}
+
+// The catalogue the preferences install for Simplified Chinese reaches the session's texts; any
+// other language leaves them in English.
+TEST(TerminationMessage, ChineseCatalogueIsLoadedByTheLanguagePreference)
+{
+    StreamingPreferences& prefs = *StreamingPreferences::get();
+    const auto language = prefs.language;
+    prefs.language = StreamingPreferences::LANG_ZH_CN;
+    ASSERT_TRUE(prefs.retranslate());
+    EXPECT_EQ(terminationMessage(-1, QString()).toStdString(),
+              "会话已终止\n\n错误代码: -1 (连接中断)");
+    EXPECT_EQ(terminationMessage(STRM_ERR_FRAME_CONVERSION, QString()).toStdString(),
+              "主机 PC 报告了致命的视频编码错误。\n\n尝试禁用 HDR 模式、更改流分辨率或更改主机 PC "
+              "的显示分辨率。");
+
+    prefs.language = StreamingPreferences::LANG_EN;
+    prefs.retranslate();
+    EXPECT_EQ(terminationMessage(-1, QString()).toStdString(),
+              "Connection terminated\n\nError code: -1 (connection lost)");
+    prefs.language = language;
 }
 
 } // namespace

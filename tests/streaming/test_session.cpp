@@ -7,6 +7,7 @@
 #include "nettest.h"
 #include "pulsesink.h"
 #include "sessionharness.h"
+#include "testcard.h"
 #include "tonecheck.h"
 #include "windowcapture.h"
 
@@ -216,7 +217,19 @@ TEST_F(SessionLifecycle, ShowsTheHostsMovingPictureAndQuitsTheAppWhenAsked)
     EXPECT_EQ(first.width, 640);
     EXPECT_EQ(first.height, 360);
     EXPECT_GT(litPixels(first), first.pixels.size() / 2) << "the test card fills the window";
+    EXPECT_EQ(testCardProblems(first, 640, 360), "") << "the whole test card, not a part of it";
     EXPECT_GT(changedShare(first, second), 0.001) << "the counter and the box move";
+    // The check sees a picture that shows only part of the card (what a window drawn for a
+    // bigger size shows).
+    WindowImage cropped;
+    cropped.width = first.width;
+    cropped.height = first.height;
+    for (int y = 0; y < cropped.height; y++) {
+        for (int x = 0; x < cropped.width; x++) {
+            cropped.pixels.push_back(first.at(x * 3 / 4, y * 3 / 4));
+        }
+    }
+    EXPECT_NE(testCardProblems(cropped, 640, 360), "");
 
     QStringList stages, others;
     splitEvents(harness().recorder().events, &stages, &others);
@@ -411,6 +424,7 @@ TEST_F(SessionLifecycle, DeviceResetRecreatesTheDecoderAndDropsQueuedWindowEvent
         << "only the first shown event made a decoder";
     EXPECT_EQ(first.width, 800);
     EXPECT_GT(litPixels(first), first.pixels.size() / 2);
+    EXPECT_EQ(testCardProblems(first, 640, 360), "");
     EXPECT_GT(changedShare(first, second), 0.001);
 }
 

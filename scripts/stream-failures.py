@@ -3,7 +3,8 @@
 
 Each scenario starts `Halvex zivazarazivizo` afresh, makes one thing go wrong (or goes right, for
 the full-screen picture), and checks the exit code, the text of the dialog or overlay (saved as a
-screenshot to look at) and the time the client took to end. Prints a Markdown table of what
+screenshot to look at; in Simplified Chinese, the client's default language) and the time the
+client took to end. Prints a Markdown table of what
 happened and exits 1 when any row is not what a user should get. Must run inside scripts/sandbox.
 
     stream-failures.py --build BUILD_DIR --out OUT_DIR [--only NAME[,NAME...]]
@@ -83,7 +84,7 @@ def encoder_error(world, row):
     started = time.monotonic()
     world.control("POST", "/control/send", {"type": "termination", "reason": 0x800e9403})
     code = dialog_then_close(world, client, row, "Stream failed:",
-                             "The host PC reported a fatal video encoding error.", started, 5)
+                             "主机 PC 报告了致命的视频编码错误。", started, 5)
     return code == 1 and row["time"] < 5
 
 
@@ -92,7 +93,7 @@ def host_killed(world, row):
     stream_up(world, client)
     started = time.monotonic()
     world.host.kill()
-    code = dialog_then_close(world, client, row, "Stream failed:", "Connection terminated",
+    code = dialog_then_close(world, client, row, "Stream failed:", "会话已终止",
                              started, PEER_TIMEOUT_S)
     return code == 1 and row["time"] < PEER_TIMEOUT_S
 
@@ -205,14 +206,14 @@ def decoder_test_fails(world, row):
     client = world.start_client(extra=["--hdr", "--video-codec", "HEVC"])
     started = time.monotonic()
     code = dialog_then_close(world, client, row, "Stream failed:",
-                             "Unable to initialize video decoder", started, 30)
+                             "无法初始化视频解码器", started, 30)
     return code == 1
 
 
 def hardware_without_hardware(world, row):
     client = world.start_client(extra=["--video-decoder", "hardware"])
     started = time.monotonic()
-    code = dialog_then_close(world, client, row, "Stream failed:", "hardware decoding", started,
+    code = dialog_then_close(world, client, row, "Stream failed:", "强制硬件解码", started,
                              30)
     return code == 1
 
@@ -220,7 +221,7 @@ def hardware_without_hardware(world, row):
 def identity_mismatch(world, row):
     client = world.start_client()
     started = time.monotonic()
-    code = dialog_then_close(world, client, row, "Launch failed:", "could not be verified",
+    code = dialog_then_close(world, client, row, "Launch failed:", "无法验证",
                              started, 30)
     return code == 1
 

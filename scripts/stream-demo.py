@@ -107,11 +107,14 @@ def drive(options, host_control, stream, client):
     shot = os.path.join(options.out, "stream-fullscreen.png")
     screenshot(find_window("standin-host", time.monotonic() + 10), shot)
     print(shot)
+    params = control(host_control, "GET", "/video?frames=1")["params"]
+    check_test_card(shot, params["width"], params["height"])
     xdotool("key", "ctrl+shift+x")
     time.sleep(2)
     shot = os.path.join(options.out, "stream-windowed-again.png")
     screenshot(find_window("standin-host", time.monotonic() + 10), shot)
     print(shot)
+    check_test_card(shot, params["width"], params["height"])
 
     xdotool("windowfocus", "--sync", find_window("standin-host", time.monotonic() + 10))
     xdotool("key", "ctrl+shift+t")

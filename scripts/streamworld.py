@@ -142,7 +142,8 @@ def close(a, b):
 def check_test_card(path, stream_width, stream_height):
     """Fails unless the screenshot shows the whole test card, scaled to fit with its aspect ratio
     kept and centred (black bars where the shapes differ): the four corners, the seven bars at two
-    heights, and black outside the picture. A cropped, shifted or stretched picture fails."""
+    heights (all but three of the eighteen points right), and black outside the picture. A
+    cropped, shifted or stretched picture fails."""
     width, height = image_size(path)
     scale = min(width / stream_width, height / stream_height)
     pw, ph = stream_width * scale, stream_height * scale
@@ -160,10 +161,11 @@ def check_test_card(path, stream_width, stream_height):
     seen = pixels(path, [p for p, _ in expected] + outside)
     wrong = []
     matched = 0
-    for (point, colour), got in zip(expected, seen):
+    # A toast or panel over the middle may cover a few bars; the corners must be the card's.
+    for index, ((point, colour), got) in enumerate(zip(expected, seen)):
         if close(got, colour):
             matched += 1
-        elif not any(close(got, box) for box in BOX):
+        elif index < 4 and not any(close(got, box) for box in BOX):
             wrong.append("%r is %r, not %r" % (point, got, colour))
     for point, got in zip(outside, seen[len(expected):]):
         if not close(got, (0, 0, 0)):

@@ -334,6 +334,7 @@ void Session::runStreamLoop()
     setWindowIcon();
     pickFullscreenDisplayMode();
     if (m_IsFullScreen) {
+        rememberWindowedPlace();
         SDL_SetWindowFullscreen(m_Window, m_FullScreenFlag);
         Platform::applyWindowPlacement(m_Window);
     }
@@ -857,6 +858,12 @@ void Session::pickFullscreenDisplayMode()
     SDL_SetWindowDisplayMode(m_Window, &best);
 }
 
+void Session::rememberWindowedPlace()
+{
+    SDL_GetWindowPosition(m_Window, &m_WindowedPlace.x, &m_WindowedPlace.y);
+    SDL_GetWindowSize(m_Window, &m_WindowedPlace.w, &m_WindowedPlace.h);
+}
+
 void Session::switchFullscreenState()
 {
     if (m_Window == nullptr) {
@@ -865,7 +872,12 @@ void Session::switchFullscreenState()
     destroyDecoder();
     if (SDL_GetWindowFlags(m_Window) & m_FullScreenFlag) {
         SDL_SetWindowFullscreen(m_Window, 0);
+        if (m_WindowedPlace.w > 0 && m_WindowedPlace.h > 0) {
+            SDL_SetWindowSize(m_Window, m_WindowedPlace.w, m_WindowedPlace.h);
+            SDL_SetWindowPosition(m_Window, m_WindowedPlace.x, m_WindowedPlace.y);
+        }
     } else {
+        rememberWindowedPlace();
         SDL_SetWindowFullscreen(m_Window, m_FullScreenFlag);
     }
     Platform::applyWindowPlacement(m_Window);

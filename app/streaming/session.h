@@ -140,6 +140,7 @@ private:
     // False when no decoder could be made; the loop then ends.
     bool recreateRenderer();
     void pickFullscreenDisplayMode();
+    void rememberWindowedPlace();
     void destroyDecoder();
     // `userInput`: also the page's clicks and keys (its Cancel button while the launch runs).
     void pumpQtEvents(bool userInput = false);
@@ -213,6 +214,9 @@ private:
     // The audio path; its sink operations run on the engine's audio thread. Owned.
     SessionAudio* m_Audio;
     int m_DisplayIndex = 0;
+    // Where the window was before it went full screen; put back on leaving it, since without a
+    // window manager SDL keeps reporting the full-screen size.
+    SDL_Rect m_WindowedPlace = {0, 0, 0, 0};
     bool m_MouseCaptureActivated = false;
     int m_MouseEmulationCount = 0;
     QStringList m_ToastQueue;

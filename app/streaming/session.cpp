@@ -263,6 +263,9 @@ void Session::cancel()
             m_LaunchHttp->abort();
         }
     }
+    if (m_EngineStarting) {
+        StrmInterruptConnection();
+    }
     if (get() == this) {
         // Ends the stream window's loop; harmless while the window is not up yet.
         SDL_Event quit = {};

@@ -246,6 +246,8 @@ private:
     std::atomic<int> m_PortTestResult{0};
     std::atomic<int> m_WindowEventFlushDepth{0};
     std::atomic<bool> m_Cancelled{false};
+    // StrmStartConnection is running (on the connection thread); `cancel` interrupts it.
+    std::atomic<bool> m_EngineStarting{false};
     // The engine is stopped once, by the cleanup task or by abandonActive.
     std::atomic<bool> m_EngineStopped{false};
     // The launch or resume request in flight, for `cancel` to abort; guarded by m_LaunchLock.

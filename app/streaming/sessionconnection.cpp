@@ -188,8 +188,14 @@ bool Session::launchAndConnect()
     callbacks.mouseModeSuggestion = clMouseModeSuggestion;
     callbacks.cursorShape = clCursorShape;
 
+    m_EngineStarting = true;
+    if (cancelled()) {
+        m_EngineStarting = false;
+        return false;
+    }
     const int result = StrmStartConnection(&server, &m_StreamConfig, &callbacks, &m_VideoCallbacks,
                                            &m_AudioCallbacks, nullptr, 0, nullptr, 0);
+    m_EngineStarting = false;
     if (result != 0) {
         qWarning() << "[Session] Connection failed with error code:" << result;
         return false;
@@ -295,6 +301,11 @@ void Session::clStageFailed(int stage, int errorCode)
 {
     Session* session = get();
     if (session == nullptr) {
+        return;
+    }
+    if (session->cancelled()) {
+        // The user ended the launch; nothing to find out about the network.
+        qInfo() << "[Session] Stage" << stage << "ended by the cancel";
         return;
     }
     const int failing = session->testConnectivity(StrmGetPortFlagsFromStage(stage));

@@ -265,6 +265,7 @@ typedef struct _CONNECTION_CALLBACKS
 #define STRM_ERR_PROTECTED_CONTENT -103
 #define STRM_ERR_FRAME_CONVERSION -104
 #define STRM_ERR_UNSUPPORTED -5501
+#define STRM_ERR_INTERRUPTED -4
 
 // Host feature bits (StrmGetHostFeatureFlags).
 #define HOST_FEATURE_PEN_TOUCH 0x01
@@ -291,6 +292,11 @@ int StrmStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_SETTINGS streamC
 // Undoes every completed stage in reverse order. Safe after a failed start, with nothing started,
 // and twice in a row. When it returns, no engine thread of the connection runs any more.
 void StrmStopConnection(void);
+
+// Any thread: a StrmStartConnection in progress gives up as soon as it can (the stage that is
+// waiting fails with STRM_ERR_INTERRUPTED instead of running into its own time limit). Call
+// StrmStopConnection afterwards as after any failed start.
+void StrmInterruptConnection(void);
 
 // The stage's name; "unknown" for numbers outside 0-11.
 const char* StrmGetStageName(int stage);

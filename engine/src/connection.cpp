@@ -583,6 +583,12 @@ void StrmStopConnection(void)
     runStopSequence();
 }
 
+void StrmInterruptConnection(void)
+{
+    StrmLog("Connection start interrupted\n");
+    ConnectionInterrupted = true;
+}
+
 namespace {
 
 constexpr int kRemoteIpv4PacketSize = 1024;

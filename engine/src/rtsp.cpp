@@ -40,6 +40,8 @@ constexpr int kRtspConnectTimeoutSec = 10;
 constexpr int kRtspConnectAttempts = 21;
 constexpr int kRtspConnectRetryMs = 500;
 constexpr int kRtspReadWaitMs = 15000;
+// Waits are cut into slices this long to notice an interrupted connection start.
+constexpr int kRtspInterruptSliceMs = 100;
 // A host trickling bytes could otherwise keep one reply going for hours.
 constexpr int kRtspReplyTotalMs = 60000;
 constexpr size_t kRtspReadStepBytes = 16384;
@@ -656,12 +658,29 @@ bool readUntilClosed(SOCKET s, std::string* reply, int* error)
                 return false;
             }
         }
-        const uint64_t now = PltGetMillis();
-        const int wait = now >= deadline                              ? 0
-                         : deadline - now < uint64_t(kRtspReadWaitMs) ? int(deadline - now)
-                                                                      : kRtspReadWaitMs;
+        // Waits for data: at most kRtspReadWaitMs of quiet, within the whole reply's deadline,
+        // in slices that notice an interrupted connection start.
+        const uint64_t quietUntil = PltGetMillis() + kRtspReadWaitMs;
         SocketPollEntry entry = {s, kPollRead, 0};
-        const int ready = wait > 0 ? pollSockets(&entry, 1, wait) : 0;
+        int ready = 0;
+        for (;;) {
+            const uint64_t now = PltGetMillis();
+            const uint64_t until = std::min(quietUntil, deadline);
+            if (now >= until) {
+                break;
+            }
+            if (ConnectionInterrupted) {
+                StrmLog("RTSP request interrupted\n");
+                *error = STRM_ERR_INTERRUPTED;
+                return false;
+            }
+            entry.revents = 0;
+            ready =
+                pollSockets(&entry, 1, int(std::min<uint64_t>(until - now, kRtspInterruptSliceMs)));
+            if (ready != 0) {
+                break;
+            }
+        }
         if (ready == 0) {
             StrmLog("RTSP request timed out\n");
             *error = NET_ETIMEDOUT;

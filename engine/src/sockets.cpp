@@ -1,5 +1,6 @@
 #include "sockets.h"
 
+#include "connection.h"
 #include "log.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,8 @@ namespace {
 
 // Bounds for the loops that retry after transient errors; a real socket never needs more.
 constexpr int kMaxResetRetries = 16;
+// A TCP connect waits in slices this long to notice an interrupted connection start.
+constexpr int kConnectSliceMs = 100;
 constexpr int kMaxInterruptedPolls = 16;
 constexpr int kMaxStalledSends = 16;
 constexpr int kMaxNat64Answers = 16;
@@ -206,9 +209,21 @@ SOCKET connectTcpSocket(const struct sockaddr_storage* addr, SOCKADDR_LEN addrLe
     if (connect(s, reinterpret_cast<sockaddr*>(&target), addrLen) == SOCKET_ERROR) {
         error = NetLastSocketError();
         if (error == NET_EINPROGRESS || error == NET_EWOULDBLOCK) {
+            // In slices, so that an interrupted connection start does not sit out the timeout.
             SocketPollEntry entry = {s, kPollWrite, 0};
-            const int ready = pollSockets(&entry, 1, timeoutSec * 1000);
-            if (ready < 0) {
+            int ready = 0;
+            for (int waited = 0; waited < timeoutSec * 1000 && ready == 0;
+                 waited += kConnectSliceMs) {
+                if (ConnectionInterrupted) {
+                    break;
+                }
+                entry.revents = 0;
+                ready = pollSockets(&entry, 1, kConnectSliceMs);
+            }
+            if (ready == 0 && ConnectionInterrupted) {
+                StrmLog("Connection interrupted (TCP port %u)\n", port);
+                error = STRM_ERR_INTERRUPTED;
+            } else if (ready < 0) {
                 error = NetLastSocketError();
                 StrmLog("pollSockets() failed: %d\n", error);
             } else if (ready == 0) {

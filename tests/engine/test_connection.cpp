@@ -5,6 +5,11 @@
 #include "connection.h"
 #include "platform.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -543,6 +548,58 @@ TEST_F(ConnectionTest, AutomaticLocalityFromTheResolvedAddress)
         failedAtResolution |= e.rfind("failed 2 ", 0) == 0;
     }
     EXPECT_TRUE(failedAtResolution);
+}
+
+// A host that takes the RTSP connection and never answers would hold the start for the reply's
+// 15 s limit (more with retries); an interrupt from another thread (the user's Cancel) ends it
+// within a slice.
+TEST(ConnectionInterrupt, EndsAStartWaitingOnASilentHost)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    STREAM_SETTINGS config;
+    StrmInitializeStreamConfiguration(&config);
+    config.width = 1280;
+    config.height = 720;
+    config.fps = 60;
+    config.packetSize = 1392;
+    config.audioLayout = 0x0003'02CA;
+    config.videoFormats = VFMT_H264;
+    SERVER_INFORMATION server = {};
+    server.address = "127.0.0.1";
+    server.appVersion = "7.1.431.-1";
+    server.rtspSessionUrl = url.c_str();
+    server.serverCodecModeSupport = 1;
+    CONNECTION_CALLBACKS callbacks;
+    StrmInitializeConnectionCallbacks(&callbacks);
+    static std::atomic<int> failedStage{0};
+    failedStage = 0;
+    callbacks.stageFailed = [](int stage, int) { failedStage = stage; };
+
+    std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        StrmInterruptConnection();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const int result =
+        StrmStartConnection(&server, &config, &callbacks, nullptr, nullptr, nullptr, 0, nullptr, 0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    StrmStopConnection();
+    close(listener);
+
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(failedStage.load(), STAGE_RTSP_HANDSHAKE);
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the start sat out the host's silence";
 }
 
 } // namespace

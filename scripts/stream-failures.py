@@ -173,6 +173,29 @@ def launch_cancelled(world, row):
     return code == 2 and row["time"] < QUICK_S
 
 
+def connect_cancelled(world, row):
+    """The launch answers but the host's stream port refuses connections: the client keeps
+    trying; Cancel ends that at once."""
+    world.control("POST", "/config", {"rtspRefuseMs": 60000})
+    client = world.start_client()
+    page = find_window("Halvex", time.monotonic() + STREAM_LIMIT_S)
+    wait_for("the launch", lambda: any(r["path"] == "/agentlaunch"
+                                       for r in world.control("GET", "/requests")), 30)
+    time.sleep(2)
+    shot = os.path.join(world.out, row["name"] + ".png")
+    screenshot(page, shot)
+    where = red_button(shot)
+    if where is None:
+        fail("no Cancel button on the connecting page")
+    started = time.monotonic()
+    xdotool("mousemove", "--window", page, where[0], where[1])
+    xdotool("click", 1)
+    code = wait_exit(client, row)
+    row["time"] = time.monotonic() - started
+    row["text"] = "(cancelled)"
+    return code == 2 and row["time"] < QUICK_S
+
+
 def sigterm_launch(world, row):
     delayed_launch(world)
     client = world.start_client()
@@ -287,6 +310,8 @@ SCENARIOS = [
     ("host-killed", "host killed mid-stream", host_killed, {}),
     ("no-video", "host stops sending video", no_video, {}),
     ("launch-cancelled", "launch never answered, Cancel at 2 s", launch_cancelled, {}),
+    ("connect-cancelled", "host refuses the stream connection, Cancel at 2 s", connect_cancelled,
+     {}),
     ("sigterm-launch", "SIGTERM during the launch", sigterm_launch, {}),
     ("sigterm-stream", "SIGTERM while streaming", sigterm_stream, {}),
     ("decoder-test", "decoder test fails", decoder_test_fails, {}),

@@ -151,13 +151,19 @@ def red_button(path):
     return sum(xs) // len(xs), sum(ys) // len(ys)
 
 
-def launch_cancelled(world, row):
-    delayed_launch(world)
+def start_and_await_launch(world):
+    """Starts the client and waits until its launch request reached the host, then two
+    seconds more; returns the client and its connecting page."""
     client = world.start_client()
     page = find_window("Halvex", time.monotonic() + STREAM_LIMIT_S)
-    wait_for("the launch request", lambda: world.control("GET", "/state")["launches"] > 0 or
-             any(r["path"] == "/agentlaunch" for r in world.control("GET", "/requests")), 30)
+    wait_for("the launch request", lambda: any(r["path"] == "/agentlaunch"
+                                               for r in world.control("GET", "/requests")), 30)
     time.sleep(2)
+    return client, page
+
+
+def click_cancel(world, row, client, page):
+    """Clicks the page's Cancel button as a user would; the client must exit with 2 at once."""
     shot = os.path.join(world.out, row["name"] + ".png")
     screenshot(page, shot)
     row["shot"] = shot
@@ -173,36 +179,21 @@ def launch_cancelled(world, row):
     return code == 2 and row["time"] < QUICK_S
 
 
+def launch_cancelled(world, row):
+    delayed_launch(world)
+    return click_cancel(world, row, *start_and_await_launch(world))
+
+
 def connect_cancelled(world, row):
     """The launch answers but the host's stream port refuses connections: the client keeps
     trying; Cancel ends that at once."""
     world.control("POST", "/config", {"rtspRefuseMs": 60000})
-    client = world.start_client()
-    page = find_window("Halvex", time.monotonic() + STREAM_LIMIT_S)
-    wait_for("the launch", lambda: any(r["path"] == "/agentlaunch"
-                                       for r in world.control("GET", "/requests")), 30)
-    time.sleep(2)
-    shot = os.path.join(world.out, row["name"] + ".png")
-    screenshot(page, shot)
-    where = red_button(shot)
-    if where is None:
-        fail("no Cancel button on the connecting page")
-    started = time.monotonic()
-    xdotool("mousemove", "--window", page, where[0], where[1])
-    xdotool("click", 1)
-    code = wait_exit(client, row)
-    row["time"] = time.monotonic() - started
-    row["text"] = "(cancelled)"
-    return code == 2 and row["time"] < QUICK_S
+    return click_cancel(world, row, *start_and_await_launch(world))
 
 
 def sigterm_launch(world, row):
     delayed_launch(world)
-    client = world.start_client()
-    find_window("Halvex", time.monotonic() + STREAM_LIMIT_S)
-    wait_for("the launch request", lambda: any(r["path"] == "/agentlaunch"
-                                               for r in world.control("GET", "/requests")), 30)
-    time.sleep(2)
+    client, _ = start_and_await_launch(world)
     started = time.monotonic()
     client.send_signal(signal.SIGTERM)
     code = wait_exit(client, row)

@@ -336,11 +336,7 @@ TEST_F(SessionLifecycle, PlaysEachHostChannelOnItsOwnOutputChannel)
         for (int out = 0; out < c.channels; out++) {
             EXPECT_EQ(verdicts[size_t(out)].strongest, ToneCheck::hostChannelFor(out, c.channels))
                 << "output channel " << out;
-            // A sound server starved by a loaded machine plays short gaps, whose clicks spread
-            // over every frequency; its margin is allowed to be smaller (seen down to 2.5 beside
-            // other whole-session tests). A channel played on the wrong output fails the line
-            // above whatever the margin.
-            EXPECT_GT(verdicts[size_t(out)].margin, c.pulse ? 2 : 10) << "output channel " << out;
+            EXPECT_GT(verdicts[size_t(out)].margin, 10) << "output channel " << out;
         }
     }
     StreamingPreferences::get()->audioConfig = StreamingPreferences::AC_STEREO;

@@ -251,8 +251,10 @@ def x_server_killed(world, row):
     os.close(read_end)
     try:
         client = world.start_client(env={"DISPLAY": display})
-        wait_for("video at the host", lambda: world.control("GET", "/video?frames=1")
-                 ["framesSent"] > 30, STREAM_LIMIT_S)
+        wait_for("video at the host", lambda: client.poll() is not None or world.control(
+            "GET", "/video?frames=1")["framesSent"] > 30, STREAM_LIMIT_S)
+        if client.poll() is not None:
+            fail("the client ended (%d) before the stream was up" % client.returncode)
         time.sleep(1)
         started = time.monotonic()
         xvfb.kill()

@@ -193,16 +193,17 @@ class World:
     """The stand-ins on loopback and a client home that trusts them. Use as a context manager;
     everything started is stopped on exit."""
 
-    def __init__(self, build, out, host_config=None, edit_hosts=None):
+    def __init__(self, build, out, host_config=None, edit_hosts=None, settings=None):
         if os.environ.get("HALVEX_IN_SANDBOX") != "1" or not os.environ.get("DISPLAY"):
             fail("run me inside scripts/sandbox")
-        self.build = build
+        self.build = os.path.abspath(build)
         self.out = out
         os.makedirs(out, exist_ok=True)
         self.work = tempfile.mkdtemp(prefix="halvex-stream-")
         self.processes = []
         self.host_config = host_config
         self.edit_hosts = edit_hosts  # called with the operator's host list before it starts
+        self.settings = settings or {}  # more [General] keys of the client's settings
 
     def __enter__(self):
         try:
@@ -254,20 +255,27 @@ class World:
             self.edit_hosts(self.hosts)
         self.hosts_file = os.path.join(work, "hosts.json")
         self.write_hosts()
-        operator, ready = start(["python3", os.path.join(ROOT, "tools", "standin-operator",
-                                                         "standin_operator.py"),
-                                 "--cert", os.path.join(ca_dir, "operator-cert.pem"),
-                                 "--key", os.path.join(ca_dir, "operator-key.pem"),
-                                 "--hosts-file", self.hosts_file],
+        self.operator_args = ["python3", os.path.join(ROOT, "tools", "standin-operator",
+                                                      "standin_operator.py"),
+                              "--cert", os.path.join(ca_dir, "operator-cert.pem"),
+                              "--key", os.path.join(ca_dir, "operator-key.pem"),
+                              "--hosts-file", self.hosts_file]
+        operator, ready = start(self.operator_args,
                                 r"standin-operator ready https=(\d+) control=(\d+)")
         self.processes.append(operator)
+        self.operator = operator
+        self.operator_https, self.operator_control = int(ready.group(1)), int(ready.group(2))
+        self.client_cert = cert
+        self.settings_path = os.path.join(config, "Halvex.conf")
 
-        with open(cert) as c, open(key) as k, open(os.path.join(config, "Halvex.conf"), "w") as f:
+        with open(cert) as c, open(key) as k, open(self.settings_path, "w") as f:
             f.write("[General]\n")
             f.write("certificate=%s\n" % ini_string(c.read()))
             f.write("key=%s\n" % ini_string(k.read()))
             f.write("consoleorigin=https://127.0.0.1:%s\n" % ready.group(1))
             f.write("consolecafile=%s\n" % os.path.join(ca_dir, "ca-cert.pem"))
+            for name, value in self.settings.items():
+                f.write("%s=%s\n" % (name, value))
         self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                         XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime,
                         SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE="/dev/null")
@@ -289,11 +297,87 @@ class World:
         self.processes.append(client)
         return client
 
+    def stop_operator(self):
+        self.operator.send_signal(signal.SIGTERM)
+        self.operator.wait(timeout=10)
+
+    def restart_operator(self):
+        """The operator again, on the same ports."""
+        self.operator, _ = start(self.operator_args + ["--port", str(self.operator_https),
+                                                       "--control-port",
+                                                       str(self.operator_control)],
+                                 r"standin-operator ready https=(\d+) control=(\d+)")
+        self.processes.append(self.operator)
+
+    def set_setting(self, name, value):
+        """Sets a [General] key of the client's settings (no client may be running)."""
+        with open(self.settings_path) as f:
+            lines = f.read().splitlines()
+        lines = [l for l in lines if not l.startswith(name + "=")]
+        at = lines.index("[General]") + 1 if "[General]" in lines else 0
+        lines.insert(at, "%s=%s" % (name, value))
+        with open(self.settings_path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def operator_call(self, method, path, body=None):
+        return control(self.operator_control, method, path, body)
+
+    def start_console(self, env=None, log_name="console.log"):
+        """Halvex without a verb: the console process with the web console."""
+        self.console_log_path = os.path.join(self.out, log_name)
+        console = subprocess.Popen([os.path.join(self.build, "app", "Halvex")],
+                                   env=dict(self.env, **(env or {})),
+                                   stdout=open(self.console_log_path, "w"),
+                                   stderr=subprocess.STDOUT)
+        self.processes.append(console)
+        return console
+
+    def console_log(self):
+        with open(self.console_log_path, errors="replace") as log:
+            return log.read()
+
     def log(self):
         with open(self.log_path, errors="replace") as log:
             return log.read()
 
+    def detached_streams(self):
+        """Streaming processes of this world's client home that the console started (detached,
+        so not our children): [(pid, argv)]."""
+        halvex = os.path.join(self.build, "app", "Halvex")
+        home = ("HOME=%s" % self.env["HOME"]).encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    environ = f.read().split(b"\0")
+            except OSError:
+                continue
+            if len(argv) > 1 and argv[0] == halvex and argv[1] == "zivazarazivizo" and \
+                    home in environ:
+                found.append((int(entry), argv))
+        return found
+
+    def end_detached_streams(self):
+        for pid, _ in self.detached_streams():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        deadline = time.monotonic() + 10
+        while self.detached_streams() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for pid, _ in self.detached_streams():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
     def __exit__(self, *exc):
+        self.end_detached_streams()
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)

@@ -15,4 +15,8 @@ QString currentUserName();
 // as this process's user.
 bool isLocalPeerSameUser(qintptr descriptor);
 
+// True when the process runs with the system administrator's user id, where the web engine's
+// own sandbox refuses to start.
+bool isSuperUser();
+
 } // namespace Platform

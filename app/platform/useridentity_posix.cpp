@@ -43,4 +43,9 @@ bool isLocalPeerSameUser(qintptr descriptor)
 #endif
 }
 
+bool isSuperUser()
+{
+    return geteuid() == 0;
+}
+
 } // namespace Platform

@@ -21,4 +21,10 @@ bool isLocalPeerSameUser(qintptr)
     return true;
 }
 
+bool isSuperUser()
+{
+    // The web engine's sandbox runs for administrators on Windows.
+    return false;
+}
+
 } // namespace Platform

@@ -808,6 +808,42 @@ bool StreamingPreferences::retranslate()
     return true;
 }
 
+namespace {
+
+// Request headers of the remaining-time query carry the console session's credentials; a log
+// names them but never shows their values.
+QJsonObject redactedHeaders(const QJsonObject& headers)
+{
+    QJsonObject shown;
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        shown.insert(it.key(), QStringLiteral("<redacted>"));
+    }
+    return shown;
+}
+
+QString compact(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString redactedAlertOptions(const QString& jsonOptions)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(jsonOptions.toUtf8());
+    if (!document.isObject()) {
+        return QStringLiteral("(%1 characters)").arg(jsonOptions.size());
+    }
+    QJsonObject options = document.object();
+    QJsonObject query = options.value(QLatin1String("remainingQuery")).toObject();
+    if (query.value(QLatin1String("headers")).isObject()) {
+        query.insert(QStringLiteral("headers"),
+                     redactedHeaders(query.value(QLatin1String("headers")).toObject()));
+        options.insert(QStringLiteral("remainingQuery"), query);
+    }
+    return compact(options);
+}
+
+} // namespace
+
 void StreamingPreferences::setStreamAlertOptions(const QString& jsonOptions)
 {
     // Called through any instance (or from the command-line parser before the pages exist); the
@@ -815,7 +851,7 @@ void StreamingPreferences::setStreamAlertOptions(const QString& jsonOptions)
     StreamingPreferences* prefs = get();
 
     qInfo().noquote() << "[StreamingPreferences] Setting stream alert options from JSON:"
-                      << jsonOptions;
+                      << redactedAlertOptions(jsonOptions);
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(jsonOptions.toUtf8(), &parseError);
@@ -870,7 +906,7 @@ void StreamingPreferences::setStreamAlertOptions(const QString& jsonOptions)
             prefs->alertPollingHeaders =
                 QString::fromUtf8(QJsonDocument(headers.toObject()).toJson(QJsonDocument::Compact));
             qInfo() << "[StreamingPreferences] Set alertPollingHeaders:"
-                    << prefs->alertPollingHeaders;
+                    << compact(redactedHeaders(headers.toObject()));
         }
         if (query.contains(QLatin1String("body"))) {
             prefs->alertPollingBody = query.value(QLatin1String("body")).toString();

@@ -1,8 +1,14 @@
-// Decides the run mode of the process from the verb on its command line.
+// Decides the run mode of the process from the verb on its command line, and carries out the
+// commands the web console page sends (the certificate upload and starting a stream).
+//
+// Main thread only. `handleWebCommand` is called from the page; during a certificate upload it
+// runs a nested event loop, so the page, the window and further commands stay live meanwhile.
 #pragma once
 
 #include <QObject>
 #include <QStringList>
+
+class CertificateUpload;
 
 class GlobalCommandLineParser : public QObject
 {
@@ -29,4 +35,28 @@ public:
 
     static constexpr const char* kStreamVerb = "zivazarazivizo";
     static constexpr const char* kQuitVerb = "dmquit";
+
+signals:
+    // Declared for the pages; never emitted.
+    void streamRequested(QString host, QString app);
+    void quitRequested(QString host);
+    void pairRequested(QString host);
+    void listRequested(QString host);
+    void commandResult(int result);
+
+    // A certificate upload of the token command has ended.
+    void uploadFinished(bool success);
+
+public:
+    // A command array of the web console: "client", the command ("token" or "connect", any
+    // case), its payload with fields joined by "&", and for "connect" optionally the stream alert
+    // options JSON. Returns WebCommandSucceeded or WebCommandFailed.
+    Q_INVOKABLE ParseResult handleWebCommand(const QStringList& args);
+
+private:
+    ParseResult handleToken(const QStringList& args);
+    ParseResult handleConnect(const QStringList& args);
+
+    // The upload in progress, if any: a second token command is refused meanwhile.
+    CertificateUpload* m_Upload = nullptr;
 };

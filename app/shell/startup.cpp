@@ -2,6 +2,7 @@
 
 #include "gui/sdlgamepadkeynavigation.h"
 #include "gui/systemproperties.h"
+#include "gui/webconsolepolicy.h"
 #include "hosts/appmodel.h"
 #include "hosts/clientidentity.h"
 #include "hosts/computermanager.h"
@@ -10,6 +11,7 @@
 #include "platform/crashhandler.h"
 #include "platform/displayloss.h"
 #include "platform/termination.h"
+#include "platform/useridentity.h"
 #include "settings/streamingpreferences.h"
 #include "shell/appidentity.h"
 #include "shell/clistartstream.h"
@@ -116,11 +118,21 @@ int finish(int exitCode)
 
 namespace Startup {
 
+QByteArray webEngineFlags(bool superUser)
+{
+    QByteArray flags = "--disable-gpu-vsync --enable-begin-frame-scheduling "
+                       "--disable-features=UseChromeOSDirectVideoDecoder";
+    // The renderer processes show pages from the network; their sandbox stays on wherever it can
+    // run. As root it refuses to start at all.
+    if (superUser) {
+        flags.prepend("--no-sandbox ");
+    }
+    return flags;
+}
+
 void setEarlyEnvironment()
 {
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
-            "--no-sandbox --disable-gpu-vsync --enable-begin-frame-scheduling "
-            "--disable-features=UseChromeOSDirectVideoDecoder");
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", webEngineFlags(Platform::isSuperUser()));
     qputenv("QT_QUICK_FLICKABLE_WHEEL_DECELERATION", "5000");
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "1");
     qputenv("QT_SCALE_FACTOR_ROUNDING_POLICY", "PassThrough");
@@ -152,7 +164,8 @@ int run(int argc, char** argv)
 
     setEarlyEnvironment();
 
-    if (needsWebEngine(rawArguments)) {
+    const bool webEngine = needsWebEngine(rawArguments);
+    if (webEngine) {
         QtWebEngineQuick::initialize();
     }
 
@@ -177,6 +190,9 @@ int run(int argc, char** argv)
     Platform::installCrashHandler(Path::getLogDir().toUtf8().constData(),
                                   Logger::logFileDescriptor(), Logger::logClockStartNs());
     Logger::pruneOldLogFiles(Path::getLogDir());
+    if (webEngine && Platform::isSuperUser()) {
+        qWarning() << "[Startup] Running as root: the web engine's sandbox is switched off";
+    }
 
     // No rounding policy is set in code: Qt lets QT_SCALE_FACTOR_ROUNDING_POLICY (PassThrough, set
     // above) override it, and fractional scale factors keep the console page sharp at 125 % or
@@ -228,6 +244,9 @@ int run(int argc, char** argv)
         return finish(0);
     }
 
+    // Outlives the engine: the pages hold it until they are gone.
+    WebConsolePolicy webConsolePolicy(QUrl(AppIdentity::consoleOrigin()),
+                                      AppIdentity::consoleCaCertificates());
     QQmlApplicationEngine engine;
     QQmlContext* context = engine.rootContext();
     context->setContextProperty("LOGO_PATH", QString::fromLatin1(AppIdentity::kLogoPath));
@@ -235,6 +254,7 @@ int run(int argc, char** argv)
     context->setContextProperty("g_oemHelpUrl", AppIdentity::helpPageUrl());
     context->setContextProperty("g_oemHomeUrl", AppIdentity::homePageUrl());
     context->setContextProperty("commandParser", &commandParser);
+    context->setContextProperty("webConsolePolicy", &webConsolePolicy);
     qmlRegisterType<SingleInstanceController>("SingleInstanceController", 1, 0,
                                               "SingleInstanceController");
     context->setContextProperty("SingleInstanceController", &instanceController);

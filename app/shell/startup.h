@@ -3,12 +3,17 @@
 // Main thread only.
 #pragma once
 
+#include <QByteArray>
 #include <QStringList>
 
 namespace Startup {
 
 // Environment variables that must be in place before the application object exists.
 void setEarlyEnvironment();
+
+// The web engine's command-line flags: its sandbox is off only for the superuser, where it
+// cannot run.
+QByteArray webEngineFlags(bool superUser);
 
 // Whether the web engine's global initialisation runs for this command line (it costs start-up
 // time and is only needed by the console page).

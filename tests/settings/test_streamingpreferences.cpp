@@ -652,6 +652,13 @@ TEST_F(StreamingPreferencesTest, StreamAlertOptionsTable)
         if (c.logged != nullptr) {
             EXPECT_TRUE(LogCapture::anyContains(c.logged));
         }
+        // The query's headers carry the console session's credentials: named, never shown.
+        EXPECT_FALSE(LogCapture::anyContains("Bearer abc"));
+        if (QString(c.json).contains("Bearer abc")) {
+            EXPECT_TRUE(LogCapture::anyContains("Set alertPollingHeaders:"));
+            EXPECT_TRUE(LogCapture::anyContains("Authorization"));
+            EXPECT_TRUE(LogCapture::anyContains("<redacted>"));
+        }
     }
     EXPECT_EQ(caller->alertRemainingSeconds, 0);
     EXPECT_TRUE(caller->alertThresholdsMinutes.isEmpty());

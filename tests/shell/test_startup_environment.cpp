@@ -44,6 +44,15 @@ TEST(StartupEnvironment, WebEngineSkippedOnlyForStreamVerb)
     }
 }
 
+// Pages from the network run in the web engine's renderers; only root, where the sandbox cannot
+// start, runs them without it.
+TEST(StartupEnvironment, WebEngineSandboxOffOnlyForSuperUser)
+{
+    EXPECT_FALSE(Startup::webEngineFlags(false).contains("--no-sandbox"));
+    EXPECT_TRUE(Startup::webEngineFlags(true).contains("--no-sandbox"));
+    EXPECT_TRUE(Startup::webEngineFlags(false).contains("--disable-gpu-vsync"));
+}
+
 TEST(StartupEnvironment, MaterialThemeForcedButUserAccentAndVariantKept)
 {
     qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Light");

@@ -358,7 +358,8 @@
         const value = e.newValue !== null && e.newValue !== undefined ? e.newValue
             : e.key ? localStorage.getItem(e.key) : null;
         trace({event: "storage", key: e.key, tokenLength: tokenLength(value),
-               fallbackTokenLength: tokenLength(window._qzAutoLoginToken)});
+               fallbackTokenLength: tokenLength(window._qzAutoLoginToken &&
+                                                window._qzAutoLoginToken.auto_login_token)});
     });
 
     // --- test actions ---------------------------------------------------------------------

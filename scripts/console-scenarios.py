@@ -347,8 +347,10 @@ def commands(world, notes):
         if made != uploads and not (uploads == -1 and made >= 1):
             wrong.append("%s made %d uploads, not %d: %r" % (label, made, uploads, [
                 (r["status"], r["headers"]) for r in upload_requests(world)[before_uploads:]]))
-        if command[1:2] == ["TOKEN"] and setting(world, "autologintoken") != wish:
-            wrong.append("the token None changed the auto-login wish")
+        # Neither "None" nor an empty wish changes the stored one.
+        if command[1:2] and command[1].lower() == "token" and \
+                setting(world, "autologintoken") != wish:
+            wrong.append("%s changed the auto-login wish" % label)
         world.end_detached_streams()
     if '"Unsupported platform:"' not in console.log() and "Unsupported platform:" not in \
             console.log():

@@ -164,8 +164,7 @@ int run(int argc, char** argv)
 
     setEarlyEnvironment();
 
-    const bool webEngine = needsWebEngine(rawArguments);
-    if (webEngine) {
+    if (needsWebEngine(rawArguments)) {
         QtWebEngineQuick::initialize();
     }
 
@@ -190,9 +189,6 @@ int run(int argc, char** argv)
     Platform::installCrashHandler(Path::getLogDir().toUtf8().constData(),
                                   Logger::logFileDescriptor(), Logger::logClockStartNs());
     Logger::pruneOldLogFiles(Path::getLogDir());
-    if (webEngine && Platform::isSuperUser()) {
-        qWarning() << "[Startup] Running as root: the web engine's sandbox is switched off";
-    }
 
     // No rounding policy is set in code: Qt lets QT_SCALE_FACTOR_ROUNDING_POLICY (PassThrough, set
     // above) override it, and fractional scale factors keep the console page sharp at 125 % or
@@ -296,6 +292,9 @@ int run(int argc, char** argv)
     switch (runMode) {
     case GlobalCommandLineParser::NormalStartRequested:
         initialView = "qrc:/gui/WebView.qml";
+        if (Platform::isSuperUser()) {
+            qWarning() << "[Startup] Running as root: the web engine's sandbox is switched off";
+        }
         break;
     case GlobalCommandLineParser::StreamRequested: {
         initialView = "qrc:/gui/CliStartStreamSegue.qml";

@@ -268,9 +268,7 @@ void Session::cancel()
     }
     if (get() == this) {
         // Ends the stream window's loop; harmless while the window is not up yet.
-        SDL_Event quit = {};
-        quit.type = SDL_QUIT;
-        SDL_PushEvent(&quit);
+        pushQuitEvent();
     }
 }
 
@@ -541,7 +539,20 @@ void Session::handleUserEvent(const SDL_UserEvent& event)
         }
         break;
     case UEV_WINDOW_FLUSH_DONE:
-        m_WindowEventFlushDepth--;
+        if (--m_WindowEventFlushDepth == 0 && m_Decoder != nullptr) {
+            // A resize that arrived while the renderer was being made was dropped with the
+            // stale events; the renderer would keep drawing for the old size.
+            int width = 0, height = 0;
+            SDL_GetWindowSize(m_Window, &width, &height);
+            if (width != m_RendererWindowWidth || height != m_RendererWindowHeight) {
+                SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
+                            "Recreating renderer: the window became %dx%d while it was made",
+                            width, height);
+                if (!recreateRenderer()) {
+                    pushQuitEvent();
+                }
+            }
+        }
         break;
     case UEV_CURSOR_SHAPE:
         handleCursorShape(static_cast<CursorShapeRecord*>(event.data1));
@@ -703,9 +714,7 @@ void Session::handleWindowEvent(const SDL_WindowEvent& event)
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Recreating renderer for window event: %d (%d %d)",
                 event.event, event.data1, event.data2);
     if (!recreateRenderer()) {
-        SDL_Event quit = {};
-        quit.type = SDL_QUIT;
-        SDL_PushEvent(&quit);
+        pushQuitEvent();
     }
 }
 
@@ -753,6 +762,7 @@ bool Session::recreateRenderer()
         params.enableFramePacing = false;
     }
 
+    SDL_GetWindowSize(m_Window, &m_RendererWindowWidth, &m_RendererWindowHeight);
     m_Decoder = createVideoDecoder(params);
     if (m_Decoder == nullptr) {
         SDL_AtomicUnlock(&m_DecoderLock);
@@ -773,6 +783,13 @@ bool Session::recreateRenderer()
     m_InputHandler->updatePointerRegionLock();
     SDL_AtomicUnlock(&m_DecoderLock);
     return true;
+}
+
+void Session::pushQuitEvent()
+{
+    SDL_Event quit = {};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
 }
 
 void Session::destroyDecoder()

@@ -139,6 +139,8 @@ private:
     void freeQueuedCursorShapes();
     // False when no decoder could be made; the loop then ends.
     bool recreateRenderer();
+    // Ends the stream window's loop. Any thread.
+    static void pushQuitEvent();
     void pickFullscreenDisplayMode();
     void rememberWindowedPlace();
     void destroyDecoder();
@@ -214,6 +216,10 @@ private:
     // The audio path; its sink operations run on the engine's audio thread. Owned.
     SessionAudio* m_Audio;
     int m_DisplayIndex = 0;
+    // The window size the current renderer was made for. A size change dropped with a flush
+    // barrier is caught by comparing against it once the flush is over.
+    int m_RendererWindowWidth = 0;
+    int m_RendererWindowHeight = 0;
     // Where the window was before it went full screen; put back on leaving it, since without a
     // window manager SDL keeps reporting the full-screen size.
     SDL_Rect m_WindowedPlace = {0, 0, 0, 0};

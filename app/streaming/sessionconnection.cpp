@@ -330,9 +330,7 @@ void Session::clConnectionTerminated(int errorCode)
         emit session->displayLaunchError(terminationMessage(errorCode, portFlagsText(portFlags)));
     }
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Connection terminated: %d", errorCode);
-    SDL_Event quit = {};
-    quit.type = SDL_QUIT;
-    SDL_PushEvent(&quit);
+    pushQuitEvent();
 }
 
 void Session::clLogMessage(const char* format, ...)

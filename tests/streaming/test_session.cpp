@@ -420,10 +420,42 @@ TEST_F(SessionLifecycle, DeviceResetRecreatesTheDecoderAndDropsQueuedWindowEvent
         << "only the first shown event made a decoder";
     EXPECT_EQ(first.width, 800);
     EXPECT_GT(litPixels(first), first.pixels.size() / 2);
-    // Not yet checked against the test card here: now and then the picture stays drawn for the
-    // old 640-wide size in the 800-wide window (the resize is dropped with the flush barrier);
-    // that race is open.
+    // Not yet checked against the test card here: once in a CI run the picture stayed drawn for
+    // the old 640-wide size in the 800-wide window; not reproduced on demand since, and not the
+    // dropped-resize case below (the SDL renderer follows its window's size by itself). Open.
     EXPECT_GT(changedShare(first, second), 0.001);
+}
+
+// A resize whose event is dropped with a flush barrier (as when it lands while a renderer is
+// being made): once the flush is over the renderer is made again for the window's new size.
+TEST_F(SessionLifecycle, ResizeDroppedWithAFlushStillResizesThePicture)
+{
+    resetHost(nullptr);
+    SdlLogCapture log;
+    bool resized = false;
+    WindowImage picture;
+    std::string error;
+    const bool ready = harness().run(
+        desktopApp(),
+        [&](SDL_Window* window, qint64 shown) {
+            if (!resized && shown >= kSettleMs) {
+                resized = true;
+                SDL_SetWindowSize(window, 800, 450);
+                SDL_PumpEvents();
+                Session::get()->requestWindowEventFlush();
+            } else if (resized && picture.pixels.empty() && shown >= 3 * kSettleMs) {
+                redirectWindow(window, &error);
+                captureWindow(window, &picture, &error);
+                SessionHarness::pushQuit();
+            }
+        },
+        kSessionLimitMs);
+    ASSERT_TRUE(ready);
+    ASSERT_FALSE(picture.pixels.empty()) << error;
+    EXPECT_GE(log.count("Dropping window event during flush"), 1);
+    EXPECT_EQ(log.count("Recreating renderer: the window became 800x450"), 1);
+    EXPECT_EQ(picture.width, 800);
+    EXPECT_EQ(testCardProblems(picture, 640, 360), "") << "the whole test card, not a part of it";
 }
 
 // Pixels of exactly `rgb` inside a rectangle of the capture.

@@ -546,8 +546,8 @@ void Session::handleUserEvent(const SDL_UserEvent& event)
             SDL_GetWindowSize(m_Window, &width, &height);
             if (width != m_RendererWindowWidth || height != m_RendererWindowHeight) {
                 SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
-                            "Recreating renderer: the window became %dx%d while it was made",
-                            width, height);
+                            "Recreating renderer: the window became %dx%d while it was made", width,
+                            height);
                 if (!recreateRenderer()) {
                     pushQuitEvent();
                 }

@@ -268,7 +268,9 @@ class World:
         self.client_cert = cert
         self.settings_path = os.path.join(config, "Halvex.conf")
 
-        with open(cert) as c, open(key) as k, open(self.settings_path, "w") as f:
+        # The settings hold the private key: owner-only from the start.
+        private = os.open(self.settings_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with open(cert) as c, open(key) as k, os.fdopen(private, "w") as f:
             f.write("[General]\n")
             f.write("certificate=%s\n" % ini_string(c.read()))
             f.write("key=%s\n" % ini_string(k.read()))

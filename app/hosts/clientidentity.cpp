@@ -195,7 +195,8 @@ void restrictToOwner(const QSettings& settings)
     }
 }
 
-void writePair(const QByteArray& certificatePem, const QByteArray& keyPem)
+// False (logged) when the store could not be written.
+bool writePair(const QByteArray& certificatePem, const QByteArray& keyPem)
 {
     QSettings settings;
     restrictToOwner(settings);
@@ -205,7 +206,9 @@ void writePair(const QByteArray& certificatePem, const QByteArray& keyPem)
     restrictToOwner(settings);
     if (settings.status() != QSettings::NoError) {
         qWarning() << "Could not write identity credentials to settings:" << settings.fileName();
+        return false;
     }
+    return true;
 }
 
 } // namespace
@@ -222,6 +225,11 @@ ClientIdentity::ClientIdentity()
         QSettings settings;
         m_KeyPem = settings.value(kKeySetting).toByteArray();
         m_CertificatePem = settings.value(kCertificateSetting).toByteArray();
+        // A store written by someone else (or before this rule) may be readable by others; it
+        // holds the private key.
+        if (!m_KeyPem.isEmpty()) {
+            restrictToOwner(settings);
+        }
     }
 
     if (m_KeyPem.isEmpty() || m_CertificatePem.isEmpty()) {
@@ -230,6 +238,11 @@ ClientIdentity::ClientIdentity()
         qWarning() << "Certificate is unreadable";
     } else if ((m_Key = parsePrivateKey(m_KeyPem)).isNull()) {
         qWarning() << "Private key is unreadable";
+    } else if (!keyBelongsToCertificate(m_CertificatePem, m_KeyPem)) {
+        // Every TLS handshake with this pair would fail.
+        qWarning() << "The stored certificate and private key do not belong together";
+        m_Certificate = QSslCertificate();
+        m_Key = QSslKey();
     } else {
         return;
     }
@@ -255,8 +268,9 @@ void ClientIdentity::generate()
     m_CertificatePem = pair.certificate;
     m_KeyPem = pair.key;
 
-    writePair(m_CertificatePem, m_KeyPem);
-    qInfo() << "Wrote new identity credentials to settings";
+    if (writePair(m_CertificatePem, m_KeyPem)) {
+        qInfo() << "Wrote new identity credentials to settings";
+    }
 }
 
 QByteArray ClientIdentity::certificatePem() const

@@ -2,6 +2,8 @@
 
 #include "platform/display.h"
 
+#include "Strm.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QGuiApplication>
@@ -254,14 +256,15 @@ public:
 
     bool contains(const char* key) const { return m_Settings.contains(QLatin1String(key)); }
 
-    int readInt(const char* key, int defaultValue, int minValue = std::numeric_limits<int>::min())
+    int readInt(const char* key, int defaultValue, int minValue = std::numeric_limits<int>::min(),
+                int maxValue = std::numeric_limits<int>::max())
     {
         if (!contains(key)) {
             return defaultValue;
         }
         const QVariant raw = m_Settings.value(QLatin1String(key));
         int value = 0;
-        if (!toStrictInt(raw, &value) || value < minValue) {
+        if (!toStrictInt(raw, &value) || value < minValue || value > maxValue) {
             warnInvalid(key, raw, QString::number(defaultValue));
             return defaultValue;
         }
@@ -586,7 +589,7 @@ void StreamingPreferences::reload()
     gamepadMouse = store.readBool(kKeyGamepadMouse, true);
     detectNetworkBlocking = store.readBool(kKeyDetectNetBlocking, false);
     showPerformanceOverlay = store.readBool(kKeyShowPerfOverlay, false);
-    packetSize = store.readInt(kKeyPacketSize, 0, 0);
+    packetSize = store.readInt(kKeyPacketSize, 0, 0, STRM_MAX_PACKET_SIZE);
     swapMouseButtons = store.readBool(kKeySwapMouseButtons, false);
     muteOnFocusLoss = store.readBool(kKeyMuteOnFocusLoss, true);
     backgroundGamepad = store.readBool(kKeyBackgroundGamepad, false);

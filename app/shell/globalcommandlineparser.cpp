@@ -19,14 +19,14 @@ GlobalCommandLineParser::ParseResult GlobalCommandLineParser::parse(const QStrin
     qDebug() << "Final posArgs:" << positional;
 
     if (!positional.isEmpty()) {
-        for (const QString& arg : positional) {
-            const QString verb = arg.toLower();
-            if (verb == QLatin1String(kQuitVerb)) {
-                return QuitRequested;
-            }
-            if (verb == QLatin1String(kStreamVerb)) {
-                return StreamRequested;
-            }
+        // Only the first word is the verb: a verb further on is some other argument (a host or
+        // an application may be called anything).
+        const QString verb = positional.first().toLower();
+        if (verb == QLatin1String(kQuitVerb)) {
+            return QuitRequested;
+        }
+        if (verb == QLatin1String(kStreamVerb)) {
+            return StreamRequested;
         }
         // Someone typed a verb we do not have; there is nothing useful to show.
         std::exit(1);

@@ -28,9 +28,10 @@ public:
 
     explicit GlobalCommandLineParser(QObject* parent = nullptr);
 
-    // `args` starts with the program name. Verbs are matched ignoring case. An unknown verb ends
-    // the process with code 1 and no message; an unknown option without a verb ends it with an
-    // error message and code 1. Options after a verb are left to the verb's own parser.
+    // `args` starts with the program name; the first word that is not an option is the verb,
+    // matched ignoring case. An unknown verb ends the process with code 1 and no message; an
+    // unknown option without a verb ends it with an error message and code 1. Options after a
+    // verb are left to the verb's own parser.
     ParseResult parse(const QStringList& args);
 
     static constexpr const char* kStreamVerb = "zivazarazivizo";

@@ -1,5 +1,7 @@
 #include "shell/streamcommandlineparser.h"
 
+#include "Strm.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDebug>
@@ -209,6 +211,11 @@ void StreamCommandLineParser::parse(const QStringList& args, StreamingPreference
         const int packetSize = parser.getIntOption(QStringLiteral("packet-size"));
         if (packetSize < kMinPacketSize) {
             parser.showError(QStringLiteral("Packet size must be greater than 1024 bytes"));
+        }
+        if (packetSize > STRM_MAX_PACKET_SIZE) {
+            parser.showError(QStringLiteral("Packet size must be at most %1 bytes (one UDP "
+                                            "datagram)")
+                                 .arg(STRM_MAX_PACKET_SIZE));
         }
         prefs->packetSize = packetSize;
     }

@@ -10,6 +10,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The largest video payload per packet: what one UDP datagram over IPv4 carries (65507 bytes)
+// less the 16-byte RTP header, rounded down to a multiple of 16.
+#define STRM_MAX_PACKET_SIZE 65488
+
 #define VFMT_H264 0x0001
 #define VFMT_H264_444 0x0004
 #define VFMT_HEVC 0x0100
@@ -46,7 +50,8 @@ typedef struct _STREAM_SETTINGS
     int height;          // pixels (rounded down to even by the engine)
     int fps;             // frames per second
     int bitrateKbps;     // video bit rate
-    int packetSize;      // video payload bytes per RTP packet (rounded down to a multiple of 16)
+    int packetSize;      // video payload bytes per RTP packet (rounded down to a multiple of 16),
+                         // at most STRM_MAX_PACKET_SIZE
     int locality;        // 0 local, 1 remote, 2 decide from the host address
     int audioLayout;     // bits 0-7 0xCA; bits 8-15 channel count; bits 16-31 channel mask
     int videoFormats;    // VFMT_* bits the client can decode

@@ -231,14 +231,16 @@ void fillAudioCallbacks(AUDIO_SINK_CALLBACKS* cb)
         cb->playSample = noopPlaySample;
 }
 
-// The text after the last ':' of the RTSP URL as a port; 0 when there is none.
+// The text after the last ':' of the RTSP URL as a port; 0 when there is none. In a bracketed
+// IPv6 address the colons belong to the address: only one after the ']' starts a port.
 uint16_t rtspPortFromUrl(const char* url)
 {
     if (url == nullptr) {
         return 0;
     }
     const char* colon = std::strrchr(url, ':');
-    if (colon == nullptr) {
+    const char* bracket = std::strrchr(url, ']');
+    if (colon == nullptr || (bracket != nullptr && colon < bracket)) {
         return 0;
     }
     char* end = nullptr;
@@ -529,7 +531,8 @@ int StrmStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_SETTINGS streamC
         return failCheck("Invalid audio configuration specified\n");
     }
     StreamConfig.packetSize &= ~15;
-    if (StreamConfig.packetSize == 0) {
+    // Buffer sizes are computed from it in int; beyond one datagram it is nonsense anyway.
+    if (StreamConfig.packetSize <= 0 || StreamConfig.packetSize > STRM_MAX_PACKET_SIZE) {
         return failCheck("Invalid packet size specified\n");
     }
     if (StreamConfig.height & 1) {

@@ -168,7 +168,9 @@ int sendMessageEnet(uint16_t type, const std::string& payload, uint8_t channel, 
                     bool moreData)
 {
     if (!IsExtendedHost()) {
-        flags = ENET_PACKET_FLAG_RELIABLE; // GFE hosts take every control message reliably
+        // GFE hosts take every control message reliably on the general channel.
+        flags = ENET_PACKET_FLAG_RELIABLE;
+        channel = kChannelGeneric;
     }
     std::unique_lock<std::mutex> lock(s_EnetLock);
     if (s_Peer == nullptr) {

@@ -943,6 +943,13 @@ bool transact(const RtspMessage& request, RtspMessage* reply, bool expectPayload
     return ok;
 }
 
+// The code a reply's status other than 200 fails with: the status itself, or the generic error
+// for a status of 0, which the caller would take for success.
+int failedStatus(int statusCode)
+{
+    return statusCode != 0 ? statusCode : -1;
+}
+
 // A request whose reply must be 200. Logs `failure` with the error or status; returns 0 or it.
 int simpleRequest(RtspMessage& request, RtspMessage* reply, bool expectPayload, const char* failure)
 {
@@ -953,7 +960,7 @@ int simpleRequest(RtspMessage& request, RtspMessage* reply, bool expectPayload, 
     }
     if (reply->statusCode != 200) {
         StrmLog(failure, reply->statusCode);
-        return reply->statusCode;
+        return failedStatus(reply->statusCode);
     }
     return 0;
 }
@@ -1177,7 +1184,7 @@ int runHandshake()
         }
         if (reply.statusCode != 200) {
             StrmLog(play.statusFailure, reply.statusCode);
-            return reply.statusCode;
+            return failedStatus(reply.statusCode);
         }
     }
     return 0;

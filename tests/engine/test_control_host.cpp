@@ -316,6 +316,24 @@ TEST_F(ControlHostTest, RequestsReachTheHost)
     EXPECT_TRUE(hostSaw("\"inputPackets\":1"));
 }
 
+// GeForce Experience hosts take every control message reliably on channel 0, urgent requests and
+// input packets included; the stand-in host flags any other channel or unreliable packet.
+TEST_F(ControlHostTest, GfeHostsGetEveryMessageReliablyOnChannelZero)
+{
+    configure(R"({"serverinfo": {"appversion": "7.1.431.0"}})");
+    ASSERT_EQ(start("7.1.431.0"), 0) << EngineLog::all();
+    EXPECT_TRUE(hostSaw("\"kind\":\"ping\""));
+    StrmRequestIdrFrame();
+    EXPECT_TRUE(hostSaw("\"keyFrameRequests\":1"));
+    const unsigned char input[] = {1, 2, 3};
+    EXPECT_EQ(sendInputPacketOnControlStream(input, 3, 5, 2 /* unsequenced */, false), 0);
+    EXPECT_TRUE(hostSaw("\"payloadHex\":\"010203\""));
+    const std::string record = hostRecord();
+    EXPECT_EQ(record.find("GFEhoststakecontrolmessages"), std::string::npos) << record;
+    EXPECT_EQ(record.find("\"channel\":1"), std::string::npos) << record;
+    EXPECT_EQ(record.find("\"channel\":5"), std::string::npos) << record;
+}
+
 TEST_F(ControlHostTest, BackToBackRumblesEndOnTheLastValues)
 {
     ASSERT_EQ(start(), 0);

@@ -192,11 +192,26 @@ TEST_F(RtspHostTest, MissingMicrophoneIsTolerated)
     EXPECT_EQ(VideoPortNumber, 41001);
 }
 
-TEST_F(RtspHostTest, DescribeStatusBecomesTheResult)
+// A reply status other than 200 fails the handshake with that status; a status of 0, which would
+// read as success, with the generic error.
+TEST_F(RtspHostTest, StatusOtherThan200BecomesTheResult)
 {
-    configure(R"({"rtspFaults": {"DESCRIBE": {"status": 404}}})");
-    Connection c("7.1.431.-1", url("rtsp"));
-    EXPECT_EQ(c.start(), 404);
+    const struct
+    {
+        const char* fault;
+        int result;
+    } cases[] = {
+        // Faults merge per method: each case names all three.
+        {R"({"rtspFaults": {"OPTIONS": {"status": 0}, "SETUP": {}, "DESCRIBE": {}}})", -1},
+        {R"({"rtspFaults": {"OPTIONS": {}, "SETUP": {"status": 0}, "DESCRIBE": {}}})", -1},
+        {R"({"rtspFaults": {"OPTIONS": {}, "SETUP": {}, "DESCRIBE": {"status": 404}}})", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        configure(c.fault);
+        Connection connection("7.1.431.-1", url("rtsp"));
+        EXPECT_EQ(connection.start(), c.result);
+    }
 }
 
 } // namespace

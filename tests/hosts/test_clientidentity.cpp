@@ -6,6 +6,7 @@
 #include "logcapture.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -291,14 +292,21 @@ TEST_F(ClientIdentityTest, StoredValuesAreLoadedOrReplacedWhenUnusable)
         {"broken certificate header", {brokenHeader, s_Alpha.key}, "Certificate is unreadable"},
         {"key not base64", {s_Alpha.certificate, notBase64}, "Private key is unreadable"},
         {"key encrypted", {s_Alpha.certificate, s_AlphaEncryptedKey}, "Private key is unreadable"},
+        {"key of another certificate",
+         {s_Alpha.certificate, s_Beta.key},
+         "The stored certificate and private key do not belong together"},
     };
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeStore(c.stored);
+        // Left readable by others, as an older version or another tool may have left it.
+        QFile::setPermissions(settingsFile(), QFile::ReadOwner | QFile::WriteOwner |
+                                                  QFile::ReadGroup | QFile::ReadOther);
         LogCapture log;
         const auto identity = ClientIdentityTestAccess::create();
         const Pair stored = storedPair();
+        EXPECT_TRUE(settingsFileIsPrivate());
 
         EXPECT_EQ(identity->certificatePem(), stored.certificate);
         EXPECT_EQ(identity->privateKeyPem(), stored.key);
@@ -319,6 +327,22 @@ TEST_F(ClientIdentityTest, StoredValuesAreLoadedOrReplacedWhenUnusable)
         EXPECT_TRUE(opensslSaysKeyMatches(stored));
         EXPECT_TRUE(settingsFileIsPrivate());
     }
+}
+
+// A store that cannot be written: the new pair serves this run, and the log says it was not
+// written rather than that it was.
+TEST_F(ClientIdentityTest, UnwritableStoreIsNotReportedAsWritten)
+{
+    QFile::remove(settingsFile());
+    ASSERT_TRUE(QDir().mkpath(settingsFile())); // a directory where the file belongs
+    LogCapture log;
+    const auto identity = ClientIdentityTestAccess::create();
+    EXPECT_FALSE(identity->tlsCertificate().isNull());
+    EXPECT_FALSE(identity->tlsPrivateKey().isNull());
+    EXPECT_TRUE(log.anyContains("Could not write identity credentials"));
+    EXPECT_FALSE(log.anyContains("Wrote new identity credentials to settings"));
+    QFile::setPermissions(settingsFile(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_TRUE(QDir(settingsFile()).removeRecursively());
 }
 
 TEST_F(ClientIdentityTest, ReplacementIsStoredOnlyForAMatchingPair)

@@ -225,6 +225,7 @@ TEST_F(StreamingPreferencesTest, CorruptedValuesFallBackToDefaultsWithWarning)
         {"bitrate=1.5", "bitrate", "1.5", "bitrateKbps", 15000},
         {"bitrate=99999999999", "bitrate", "99999999999", "bitrateKbps", 15000},
         {"packetsize=-1", "packetsize", "-1", "packetSize", 0},
+        {"packetsize=65489", "packetsize", "65489", "packetSize", 0},
         {"mouseSensitivity=abc", "mouseSensitivity", "abc", "mouseSensitivity", 1.0},
         {"vsync=maybe", "vsync", "maybe", "enableVsync", true},
         {"defaultver=two", "defaultver", "two", "settingsVersion", 0},

@@ -360,6 +360,10 @@ TEST_F(CommandLineTest, RejectedStreamCommandLinesExitWithTheirMessage)
         {{kVerb, "h", "a", "--bitrate", "0"}, "Invalid bitrate value: 0"},
         {{kVerb, "h", "a", "--bitrate", "1.5"}, "Invalid bitrate value: 1.5"},
         {{kVerb, "h", "a", "--packet-size", "1023"}, "Packet size must be greater than 1024 bytes"},
+        {{kVerb, "h", "a", "--packet-size", "65489"},
+         "Packet size must be at most 65488 bytes (one UDP datagram)"},
+        {{kVerb, "h", "a", "--packet-size", "2147483647"},
+         "Packet size must be at most 65488 bytes (one UDP datagram)"},
         {{kVerb, "h", "a", "--packet-size", "4294967296"}, "Invalid packet-size value: 4294967296"},
         // Errors of the option syntax itself carry Qt's parser text.
         {{kVerb, "h", "a", "--foo"}, "Unknown option 'foo'."},
@@ -420,8 +424,6 @@ TEST_F(CommandLineTest, VerbSelectsTheRunMode)
         {{"ZivaZaraZivizo", "h", "a"}, GlobalCommandLineParser::StreamRequested},
         // Stream options are left to the stream parser.
         {{kVerb, "h", "a", "--fps", "30", "--foo"}, GlobalCommandLineParser::StreamRequested},
-        // The first positional that is a verb counts.
-        {{"foo", "dmquit", kVerb}, GlobalCommandLineParser::QuitRequested},
     };
     for (const auto& c : cases) {
         const QStringList args = QStringList{kProgram} + c.args;
@@ -439,6 +441,9 @@ TEST_F(CommandLineTest, UnknownVerbOrOptionEndsTheProcess)
         std::string standardError;
     } cases[] = {
         {{"foo"}, "^$"},
+        // Only the first word is the verb; a verb later on does not make one.
+        {{"foo", kVerb, "h", "a"}, "^$"},
+        {{"foo", "dmquit"}, "^$"},
         {{"--foo"}, errorPattern("Unknown options: foo") + "[^\n]*\n$"},
         {{"--foo", "--bar=1"}, errorPattern("Unknown options: foo, bar")},
     };

@@ -239,7 +239,14 @@ void ControlStreamServer::onReceive(ENetPeer* peer, quint8 channel, const ENetPa
     record[QStringLiteral("kind")] = decoded.kind;
     record[QStringLiteral("payloadHex")] = hex(payload);
     record[QStringLiteral("values")] = decoded.values;
-    const QString problem = !error.isEmpty() ? error : decoded.error;
+    QString problem = !error.isEmpty() ? error : decoded.error;
+    // GeForce Experience takes every control message reliably on channel 0.
+    if (problem.isEmpty() && !dialect.extended &&
+        (channel != 0 || !(packet->flags & ENET_PACKET_FLAG_RELIABLE)))
+        problem = QStringLiteral("GFE hosts take control messages reliably on channel 0, not "
+                                 "on channel %1 (%2)")
+                      .arg(channel)
+                      .arg(controlFlagsName(packet->flags));
     record[QStringLiteral("error")] = problem.isEmpty() ? QJsonValue() : QJsonValue(problem);
     if (m_input && problem.isEmpty() && type != kNoControlType &&
         type == dialect.type(kKindInputData)) {

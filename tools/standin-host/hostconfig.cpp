@@ -326,7 +326,8 @@ public:
                 checkKeys(f, where,
                           {QStringLiteral("status"), QStringLiteral("encryptedReply"),
                            QStringLiteral("times")});
-                integer(f, QStringLiteral("status"), where, 100, 999);
+                // 0 included: a hostile host may send any status line.
+                integer(f, QStringLiteral("status"), where, 0, 999);
                 string(f, QStringLiteral("encryptedReply"), where,
                        {QStringLiteral("short"), QStringLiteral("cleartop"),
                         QStringLiteral("partial"), QStringLiteral("excess"),

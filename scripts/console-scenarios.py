@@ -25,7 +25,7 @@ import time
 import traceback
 
 from streamworld import (Failure, World, check_test_card, fail, find_window, image_size, pixels,
-                         screenshot, start, wait_for, xdotool, ROOT)
+                         screenshot, start, wait_for, window_geometry, xdotool, ROOT)
 
 PAGE_LIMIT_S = 60
 # The web view sits below the window's 45-pixel tool bar.
@@ -45,7 +45,15 @@ class Console:
         self.world = world
         self.seen = 0  # trace entries before this are old news
         self.process = world.start_console(log_name=log_name)
-        self.window = find_window("Halvex", time.monotonic() + PAGE_LIMIT_S)
+        # Qt makes a 1x1 helper window of the same name first; wait for the real one.
+        deadline = time.monotonic() + PAGE_LIMIT_S
+        self.window = None
+        while time.monotonic() < deadline:
+            window = find_window("Halvex", deadline)
+            if window is not None and window_geometry(window)[2] >= 200:
+                self.window = window
+                break
+            time.sleep(0.2)
         if self.window is None:
             fail("no console window")
 

@@ -20,12 +20,11 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import traceback
 
-from streamworld import (Failure, World, check_test_card, fail, find_window, image_size, pixels,
-                         screenshot, start, wait_for, window_geometry, xdotool, ROOT)
+from streamworld import (Failure, World, check_test_card, colour_centre, fail, find_window,
+                         screenshot, wait_for, window_geometry, xdotool)
 
 PAGE_LIMIT_S = 60
 # The web view sits below the window's 45-pixel tool bar.
@@ -598,19 +597,8 @@ def offline(world, notes):
 
 def blue_button(path):
     """Centre of the panel's blue button in the screenshot, or None."""
-    width, height = image_size(path)
-    raw = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True,
-                         timeout=30, check=True).stdout
-    xs, ys = [], []
-    for i in range(0, len(raw), 3):
-        r, g, b = raw[i], raw[i + 1], raw[i + 2]
-        # Material blue (#2196f3), not the icon's blue "!" (#007bff).
-        if abs(r - 0x21) < 16 and abs(g - 0x96) < 16 and abs(b - 0xf3) < 16:
-            xs.append((i // 3) % width)
-            ys.append((i // 3) // width)
-    if len(xs) < 500:
-        return None
-    return sum(xs) // len(xs), sum(ys) // len(ys)
+    # Material blue (#2196f3), not the icon's blue "!" (#007bff).
+    return colour_centre(path, (0x21, 0x96, 0xf3), 16, 500)
 
 
 SCENARIOS = [

@@ -19,8 +19,8 @@ import sys
 import tempfile
 import time
 
-from streamworld import (Failure, World, check_test_card, fail, find_window, pixels, screenshot,
-                         wait_for, xdotool)
+from streamworld import (Failure, World, check_test_card, colour_centre, fail, find_window, pixels,
+                         screenshot, wait_for, xdotool)
 
 STREAM_LIMIT_S = 60
 EXIT_LIMIT_S = 30
@@ -136,19 +136,7 @@ def delayed_launch(world):
 
 def red_button(path):
     """Centre of the page's red Cancel button (#dc3545) in the screenshot, or None."""
-    out = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True,
-                         timeout=30, check=True).stdout
-    width = int(subprocess.run(["identify", "-format", "%w", path], capture_output=True,
-                               text=True, timeout=30, check=True).stdout)
-    xs, ys = [], []
-    for i in range(0, len(out), 3):
-        r, g, b = out[i], out[i + 1], out[i + 2]
-        if abs(r - 0xdc) < 12 and abs(g - 0x35) < 12 and abs(b - 0x45) < 12:
-            xs.append((i // 3) % width)
-            ys.append((i // 3) // width)
-    if len(xs) < 100:
-        return None
-    return sum(xs) // len(xs), sum(ys) // len(ys)
+    return colour_centre(path, (0xdc, 0x35, 0x45), 12, 100)
 
 
 def start_and_await_launch(world):

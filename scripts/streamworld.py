@@ -125,6 +125,22 @@ def pixels(path, points):
     return result
 
 
+def colour_centre(path, rgb, tolerance, minimum):
+    """Centre of the pixels of the screenshot within `tolerance` of `rgb` on every channel (a
+    button to click), or None when fewer than `minimum` match."""
+    width, _ = image_size(path)
+    raw = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True,
+                         timeout=30, check=True).stdout
+    xs, ys = [], []
+    for i in range(0, len(raw), 3):
+        if all(abs(raw[i + c] - rgb[c]) < tolerance for c in range(3)):
+            xs.append((i // 3) % width)
+            ys.append((i // 3) // width)
+    if len(xs) < minimum:
+        return None
+    return sum(xs) // len(xs), sum(ys) // len(ys)
+
+
 # The stand-in host's test card, as fractions of the picture: 75% colour bars across the top
 # three fifths, a dark band along the bottom fifth. The bouncing box (orange with a dark edge) may
 # cover any point.

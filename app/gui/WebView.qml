@@ -25,8 +25,13 @@ Item {
     // other page exists, not only once its address is shown.
     property bool leavingConsole: false
 
-    function onConsolePage() {
-        return webConsolePolicy.isConsoleUrl(webView.url)
+    // Both views: certificate errors are refused unless the policy vouches for the chain.
+    function answerCertificateError(error) {
+        if (webConsolePolicy.acceptsCertificateError(error)) {
+            error.acceptCertificate()
+        } else {
+            error.rejectCertificate()
+        }
     }
 
     function refuseCall(name) {
@@ -40,7 +45,7 @@ Item {
         signal commandResult(int result)
 
         function stream(pcId, app, line, optionsJson) {
-            if (!page.onConsolePage()) {
+            if (!page.onConsole) {
                 page.refuseCall("stream")
                 return false
             }
@@ -58,7 +63,7 @@ Item {
         }
 
         function cert(token, autologin) {
-            if (!page.onConsolePage()) {
+            if (!page.onConsole) {
                 page.refuseCall("cert")
                 return false
             }
@@ -67,7 +72,7 @@ Item {
         }
 
         function clearTokenAndCookies() {
-            if (!page.onConsolePage()) {
+            if (!page.onConsole) {
                 page.refuseCall("clearTokenAndCookies")
                 return false
             }
@@ -81,7 +86,7 @@ Item {
         }
 
         function doAutoLogin() {
-            if (!page.onConsolePage()) {
+            if (!page.onConsole) {
                 return false
             }
             var value
@@ -105,7 +110,7 @@ Item {
         }
 
         function injectTokenWithRetry(token, maxRetries, retryInterval) {
-            if (!page.onConsolePage()) {
+            if (!page.onConsole) {
                 page.refuseCall("injectTokenWithRetry")
                 return null
             }
@@ -158,7 +163,7 @@ Item {
         }
 
         function injectTokenToPage(token) {
-            if (!page.onConsolePage()) {
+            if (!page.onConsole) {
                 page.refuseCall("injectTokenToPage")
                 return false
             }
@@ -179,7 +184,7 @@ Item {
         }
 
         function openExternalBrowser(url) {
-            if (!page.onConsolePage()) {
+            if (!page.onConsole) {
                 page.refuseCall("openExternalBrowser")
                 return false
             }
@@ -197,7 +202,7 @@ Item {
         }
 
         function closeExternalBrowser() {
-            if (!page.onConsolePage()) {
+            if (!page.onConsole) {
                 page.refuseCall("closeExternalBrowser")
                 return false
             }
@@ -207,7 +212,7 @@ Item {
         }
 
         function handleCommand(command) {
-            if (!page.onConsolePage()) {
+            if (!page.onConsole) {
                 page.refuseCall("handleCommand")
                 return false
             }
@@ -329,11 +334,7 @@ Item {
         settings.allowGeolocationOnInsecureOrigins: false
 
         onCertificateError: function(error) {
-            if (webConsolePolicy.acceptsCertificateError(error)) {
-                error.acceptCertificate()
-            } else {
-                error.rejectCertificate()
-            }
+            page.answerCertificateError(error)
         }
 
         onContextMenuRequested: function(request) {
@@ -358,7 +359,7 @@ Item {
                 errorPanel.visible = false
                 bridge.doAutoLogin()
                 webView.runJavaScript(page.blockContextMenuScript)
-                if (page.onConsolePage()) {
+                if (page.onConsole) {
                     webView.runJavaScript(page.bootstrapScript)
                 }
             }
@@ -537,11 +538,7 @@ Item {
                     property string failure: ""
 
                     onCertificateError: function(error) {
-                        if (webConsolePolicy.acceptsCertificateError(error)) {
-                            error.acceptCertificate()
-                        } else {
-                            error.rejectCertificate()
-                        }
+                        page.answerCertificateError(error)
                     }
                     onContextMenuRequested: function(request) {
                         request.accepted = true

@@ -88,6 +88,16 @@ bool Session::launchAndConnect()
             gfeVersion = m_Computer->gfeVersion.toLatin1();
             serverCodecModeSupport = m_Computer->serverCodecModeSupport;
         }
+        // Found out before the host starts the application for a stream that cannot run.
+        if (StrmCheckHostAddressFamily(address.constData(), appVersion.constData()) ==
+            STRM_ERR_IPV6_UNSUPPORTED) {
+            qWarning() << "[Session] IPv6 not supported for this host:" << address
+                       << "has no IPv4 address";
+            emit displayLaunchError(
+                tr("IPv6 is not supported for this host: %1 has no IPv4 address.")
+                    .arg(QString::fromLatin1(address)));
+            return false;
+        }
         // Published for `cancel`, which aborts the request from the user-interface thread.
         struct Registration
         {

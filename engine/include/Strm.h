@@ -271,6 +271,7 @@ typedef struct _CONNECTION_CALLBACKS
 #define STRM_ERR_FRAME_CONVERSION -104
 #define STRM_ERR_UNSUPPORTED -5501
 #define STRM_ERR_INTERRUPTED -4
+#define STRM_ERR_IPV6_UNSUPPORTED -5
 
 // Host feature bits (StrmGetHostFeatureFlags).
 #define HOST_FEATURE_PEN_TOUCH 0x01
@@ -286,6 +287,12 @@ extern uint16_t MicPortNumber;
 void StrmInitializeVideoCallbacks(PVIDEO_SINK_CALLBACKS callbacks);
 void StrmInitializeAudioCallbacks(PAUDIO_SINK_CALLBACKS callbacks);
 void StrmInitializeConnectionCallbacks(PCONNECTION_CALLBACKS callbacks);
+
+// Whether a host of software version `appVersion` can be streamed from at `address` as far as
+// address families go: STRM_ERR_IPV6_UNSUPPORTED when the name has only IPv6 addresses and the
+// host's control transport (ENet here) speaks IPv4 only, else 0 (a name that does not resolve is
+// left to the connection's name resolution to report). Blocks on the name lookup; any thread.
+int StrmCheckHostAddressFamily(const char* address, const char* appVersion);
 
 // Runs the start sequence on the calling thread; blocks until stage 11 completes (0) or a stage
 // fails (its error code, after the stop sequence has undone what was started).

@@ -127,6 +127,8 @@ int startPlatform()
 }
 
 int resolveHostStage();
+bool controlNeedsIpv4(const HostVersion& version);
+bool onlyIpv6(const char* host);
 
 const StageOperations kBuiltInStages[STAGE_MAX] = {
     {nullptr, nullptr},
@@ -581,6 +583,14 @@ int StrmStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_SETTINGS streamC
     return 0;
 }
 
+int StrmCheckHostAddressFamily(const char* address, const char* appVersion)
+{
+    if (address == nullptr || !controlNeedsIpv4(StrmParseHostVersion(appVersion))) {
+        return 0;
+    }
+    return onlyIpv6(address) ? STRM_ERR_IPV6_UNSUPPORTED : 0;
+}
+
 void StrmStopConnection(void)
 {
     runStopSequence();
@@ -601,25 +611,44 @@ constexpr int kResolveRetryDelayMs = 1000;
 // default one: HTTPS, HTTP, RTSP.
 constexpr int kDefaultTestPorts[] = {47984, 47989, 48010};
 
+// Generations from 5 on run the control stream (and the oldest RTSP transport) over ENet.
+bool controlNeedsIpv4(const HostVersion& version)
+{
+    return version.major >= 5;
+}
+
+bool onlyIpv6(const char* host)
+{
+    bool ipv4 = false, ipv6 = false;
+    return StrmResolveAddressFamilies(host, &ipv4, &ipv6) == 0 && ipv6 && !ipv4;
+}
+
 int resolveHostStage()
 {
+    // The ENet control transport is IPv4 only: a host that has both families is reached over
+    // IPv4 from the start, rather than failing at the control stream's start.
+    const int family = controlNeedsIpv4(AppVersion) ? AF_INET : AF_UNSPEC;
     int error = -1;
     if (RtspPortNumber != kDefaultRtspPort) {
-        error = StrmResolveHostName(RemoteAddrString, AF_UNSPEC, RtspPortNumber, &RemoteAddr,
+        error = StrmResolveHostName(RemoteAddrString, family, RtspPortNumber, &RemoteAddr,
                                     &RemoteAddrLen);
         if (error != 0) {
             PltSleepMs(kResolveRetryDelayMs);
-            error = StrmResolveHostName(RemoteAddrString, AF_UNSPEC, RtspPortNumber, &RemoteAddr,
+            error = StrmResolveHostName(RemoteAddrString, family, RtspPortNumber, &RemoteAddr,
                                         &RemoteAddrLen);
         }
     } else {
         for (int port : kDefaultTestPorts) {
             error =
-                StrmResolveHostName(RemoteAddrString, AF_UNSPEC, port, &RemoteAddr, &RemoteAddrLen);
+                StrmResolveHostName(RemoteAddrString, family, port, &RemoteAddr, &RemoteAddrLen);
             if (error == 0) {
                 break;
             }
         }
+    }
+    if (error != 0 && family == AF_INET && onlyIpv6(RemoteAddrString)) {
+        StrmLog("IPv6 not supported for this host: %s has no IPv4 address\n", RemoteAddrString);
+        return STRM_ERR_IPV6_UNSUPPORTED;
     }
     if (error != 0) {
         return error;

@@ -453,7 +453,9 @@ int StrmResolveHostName(const char* host, int family, int tcpTestPort,
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_ADDRCONFIG;
+    // Leaves out families the machine has no address of. With one family asked for, it would only
+    // fail the lookup on a machine whose sole address of that family is loopback.
+    hints.ai_flags = family == AF_UNSPEC ? AI_ADDRCONFIG : 0;
 
     struct addrinfo* results = nullptr;
     int error = getaddrinfo(host, nullptr, &hints, &results);
@@ -506,6 +508,32 @@ int StrmResolveHostName(const char* host, int family, int tcpTestPort,
     memset(addr, 0, sizeof(*addr));
     memcpy(addr, chosen->ai_addr, chosen->ai_addrlen);
     *addrLen = chosen->ai_addrlen;
+    freeaddrinfo(results);
+    return 0;
+}
+
+int StrmResolveAddressFamilies(const char* host, bool* hasIpv4, bool* hasIpv6)
+{
+    *hasIpv4 = false;
+    *hasIpv6 = false;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ADDRCONFIG;
+    struct addrinfo* results = nullptr;
+    int error = getaddrinfo(host, nullptr, &hints, &results);
+    if (error != 0) {
+        if (error == EAI_SYSTEM) {
+            error = errno;
+        }
+        return error;
+    }
+    for (const addrinfo* current = results; current != nullptr; current = current->ai_next) {
+        *hasIpv4 = *hasIpv4 || current->ai_family == AF_INET;
+        *hasIpv6 = *hasIpv6 || current->ai_family == AF_INET6;
+    }
     freeaddrinfo(results);
     return 0;
 }

@@ -92,6 +92,9 @@ int sendAllTcp(SOCKET s, const char* data, int length);
 // Ends both directions.
 void shutdownTcpSocket(SOCKET s);
 
+// Which address families `host` resolves to. Returns 0 or the error as StrmResolveHostName.
+int StrmResolveAddressFamilies(const char* host, bool* hasIpv4, bool* hasIpv6);
+
 // Numeric address; IPv6 in brackets. An empty text for other families.
 void addrToString(const struct sockaddr_storage* addr, char* text, size_t size);
 

@@ -534,6 +534,8 @@ TEST_F(ConnectionTest, AutomaticLocalityFromTheResolvedAddress)
         {"fd00::1", 0, 800, ""},
     };
     StrmSetStageOperationsForTesting(2, {nullptr, nullptr}); // the real resolution
+    // A generation whose control stream runs over TCP, so that IPv6 addresses are usable.
+    m_Server.appVersion = "4.0.0.0";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
         takeEvents();
@@ -559,6 +561,72 @@ TEST_F(ConnectionTest, AutomaticLocalityFromTheResolvedAddress)
         failedAtResolution |= e.rfind("failed 2 ", 0) == 0;
     }
     EXPECT_TRUE(failedAtResolution);
+}
+
+// The ENet control transport speaks IPv4 only: a host with both families is reached over IPv4,
+// and one with IPv6 alone is turned away at name resolution (and, before any launch, by the
+// address-family check) with its own code. Over TCP (generation 4) IPv6 stays usable.
+TEST_F(ConnectionTest, IpV6HostsAreReachedOverIpV4OrTurnedAwayClearly)
+{
+    if (std::getenv("HALVEX_IN_SANDBOX") == nullptr) {
+        GTEST_SKIP() << "resolves the sandbox's test names";
+    }
+    struct Case
+    {
+        const char* address;
+        const char* appVersion;
+        int result;     // of the start
+        int family;     // of the address found, when the start succeeds
+        int checkFirst; // StrmCheckHostAddressFamily
+    };
+    const Case cases[] = {
+        {"dual.halvex.test", "7.1.431.0", 0, AF_INET, 0},
+        {"ipv6only.halvex.test", "7.1.431.0", STRM_ERR_IPV6_UNSUPPORTED, 0,
+         STRM_ERR_IPV6_UNSUPPORTED},
+        {"::1", "5.0.0.0", STRM_ERR_IPV6_UNSUPPORTED, 0, STRM_ERR_IPV6_UNSUPPORTED},
+        {"127.0.0.1", "7.1.431.0", 0, AF_INET, 0},
+        {"::1", "4.0.0.0", 0, AF_INET6, 0},
+        {"no-such-host.invalid", "7.1.431.0", -1, 0, 0},
+    };
+    StrmSetStageOperationsForTesting(2, {nullptr, nullptr}); // the real resolution
+    // Where a name gives more than one address, the first that takes a connection on the RTSP
+    // port wins: a listener on both families stands in for the host.
+    const int listener = socket(AF_INET6, SOCK_STREAM, 0);
+    const int off = 0;
+    ASSERT_EQ(setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)), 0);
+    sockaddr_in6 bound = {};
+    bound.sin6_family = AF_INET6;
+    bound.sin6_addr = in6addr_any; // of the test's own network namespace
+    socklen_t boundLength = sizeof(bound);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundLength), 0);
+    const std::string url = "rtsp://host:" + std::to_string(ntohs(bound.sin6_port));
+    m_Server.rtspSessionUrl = url.c_str();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + " " + c.appVersion);
+        EXPECT_EQ(StrmCheckHostAddressFamily(c.address, c.appVersion), c.checkFirst);
+        takeEvents();
+        m_Server.address = c.address;
+        m_Server.appVersion = c.appVersion;
+        const int result = start();
+        if (c.result == -1) {
+            EXPECT_NE(result, 0);
+            EXPECT_NE(result, STRM_ERR_IPV6_UNSUPPORTED);
+        } else {
+            EXPECT_EQ(result, c.result);
+        }
+        if (c.result == 0) {
+            EXPECT_EQ(RemoteAddr.ss_family, c.family);
+        }
+        if (c.result == STRM_ERR_IPV6_UNSUPPORTED) {
+            EXPECT_TRUE(contains(takeEvents(),
+                                 "log IPv6 not supported for this host: " + std::string(c.address) +
+                                     " has no IPv4 address\n"));
+        }
+        StrmStopConnection();
+    }
+    close(listener);
 }
 
 // A host that takes the RTSP connection and never answers would hold the start for the reply's

@@ -87,7 +87,16 @@ bool SessionHarness::start(std::string* why)
         *why = "cannot write the client certificate";
         return false;
     }
-    return m_Host.start(why, {"--trust-client-cert", m_TrustFile}) && refreshComputer(why);
+    // Both loopback families, as a host on a dual-stack network answers.
+    return m_Host.start(
+               why, {"--trust-client-cert", m_TrustFile, "--bind", "127.0.0.1", "--bind", "::1"}) &&
+           refreshComputer(why);
+}
+
+void SessionHarness::setHostAddress(const QString& address)
+{
+    QWriteLocker locker(&m_Computer->lock);
+    m_Computer->activeAddress = HostEndpoint(address, m_Computer->activeAddress.port);
 }
 
 SessionHarness* SessionHarness::startInSandbox(std::string* why)

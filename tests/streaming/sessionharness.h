@@ -55,6 +55,10 @@ public:
     // A fresh host record from the host's serverinfo (after any config change).
     bool refreshComputer(std::string* why);
 
+    // The address the host record was last reached at (the record's port kept), until the next
+    // refresh: the address a session launches and streams from.
+    void setHostAddress(const QString& address);
+
     // The stream window while the session shows one, else null.
     static SDL_Window* streamWindow();
 

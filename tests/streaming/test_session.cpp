@@ -631,6 +631,40 @@ TEST_F(SessionLifecycle, EndsEveryWayWithItsSignalsAndTexts)
     }
 }
 
+// The control stream runs over an IPv4-only transport: a host name with both families streams
+// over IPv4 (the resolver answers IPv6 first), and an address with IPv6 alone is turned away with
+// a text before the host is asked to launch anything.
+TEST_F(SessionLifecycle, IpV6HostsStreamOverIpV4OrAreTurnedAwayBeforeTheLaunch)
+{
+    resetHost(nullptr);
+    harness().setHostAddress(QStringLiteral("dual.halvex.test"));
+    ASSERT_TRUE(harness().run(
+        desktopApp(),
+        [](SDL_Window*, qint64 shown) {
+            if (shown > kSettleMs) {
+                SessionHarness::pushQuit();
+            }
+        },
+        kSessionLimitMs));
+    QStringList stages, others;
+    splitEvents(harness().recorder().events, &stages, &others);
+    EXPECT_EQ(stages, stagesUpTo(STAGE_INPUT_STREAM_START));
+    EXPECT_EQ(others, QStringList({"connectionStarted", "sessionFinished:0", "readyForDeletion"}));
+
+    for (const char* address : {"::1", "ipv6only.halvex.test"}) {
+        SCOPED_TRACE(address);
+        resetHost(nullptr);
+        harness().setHostAddress(QString::fromLatin1(address));
+        ASSERT_TRUE(harness().run(desktopApp(), nullptr, kSessionLimitMs));
+        EXPECT_EQ(harness().recorder().events,
+                  QStringList({QStringLiteral("displayLaunchError:IPv6 is not supported for this "
+                                              "host: %1 has no IPv4 address.")
+                                   .arg(QString::fromLatin1(address)),
+                               "sessionFinished:0", "readyForDeletion"}));
+        EXPECT_EQ(requestsFor("agentlaunch"), 0);
+    }
+}
+
 // A random source that fails: the session key cannot be made.
 int failingRandomBytes(unsigned char*, int)
 {

@@ -108,8 +108,10 @@ uint32_t s_SendSequence;
 // When a datagram from the peer's address last arrived (acknowledgements and ENet's own pings
 // included): set when the connection is established, renewed by the intercept.
 uint64_t s_PeerHeardMs;
+// s_TcpLock keeps one request and its reply together. The socket itself is atomic, so that stop
+// can shut it down while a sender holds the lock waiting for a reply that never comes.
 std::mutex s_TcpLock;
-SOCKET s_TcpSocket = INVALID_SOCKET;
+std::atomic<SOCKET> s_TcpSocket{INVALID_SOCKET};
 
 // Only "ControlRecv" touches these, apart from the intercept's flag.
 CipherContext* s_RecvCipher;
@@ -231,11 +233,12 @@ int sendMessageEnet(uint16_t type, const std::string& payload, uint8_t channel, 
 int sendMessageTcp(uint16_t type, const std::string& payload, bool readReply)
 {
     std::lock_guard<std::mutex> guard(s_TcpLock);
-    if (s_TcpSocket == INVALID_SOCKET) {
+    const SOCKET socket = s_TcpSocket;
+    if (socket == INVALID_SOCKET) {
         return -1;
     }
     const std::string wire = controlFrameTcp(type, payload);
-    if (sendAllTcp(s_TcpSocket, wire.data(), int(wire.size())) != int(wire.size())) {
+    if (sendAllTcp(socket, wire.data(), int(wire.size())) != int(wire.size())) {
         return -1;
     }
     if (!readReply) {
@@ -244,7 +247,7 @@ int sendMessageTcp(uint16_t type, const std::string& payload, bool readReply)
     unsigned char header[4];
     int got = 0;
     while (got < 4) {
-        const ssize_t n = recv(s_TcpSocket, header + got, size_t(4 - got), 0);
+        const ssize_t n = recv(socket, header + got, size_t(4 - got), 0);
         if (n <= 0) {
             return -1;
         }
@@ -253,7 +256,7 @@ int sendMessageTcp(uint16_t type, const std::string& payload, bool readReply)
     int left = header[2] | (header[3] << 8); // at most 65535: bounded by the field
     char sink[512];
     while (left > 0) {
-        const ssize_t n = recv(s_TcpSocket, sink, size_t(left < 512 ? left : 512), 0);
+        const ssize_t n = recv(socket, sink, size_t(left < 512 ? left : 512), 0);
         if (n <= 0) {
             return -1;
         }
@@ -853,9 +856,9 @@ void disconnectEnetGracefully()
 void closeTcp()
 {
     std::lock_guard<std::mutex> guard(s_TcpLock);
-    if (s_TcpSocket != INVALID_SOCKET) {
-        NetCloseSocket(s_TcpSocket);
-        s_TcpSocket = INVALID_SOCKET;
+    const SOCKET socket = s_TcpSocket.exchange(INVALID_SOCKET);
+    if (socket != INVALID_SOCKET) {
+        NetCloseSocket(socket);
     }
 }
 
@@ -866,11 +869,11 @@ void stopThreads()
     boundedQueueShutdown(&s_FecQueue);
     boundedQueueDrain(&s_AsyncQueue);
     PltSetEvent(&s_IdrEvent);
-    {
-        std::lock_guard<std::mutex> guard(s_TcpLock);
-        if (s_TcpSocket != INVALID_SOCKET) {
-            shutdownTcpSocket(s_TcpSocket);
-        }
+    // Not under s_TcpLock: a sender waiting for a reply holds it. The socket is closed only
+    // after the threads are joined, so it is still this connection's.
+    const SOCKET tcp = s_TcpSocket;
+    if (tcp != INVALID_SOCKET) {
+        shutdownTcpSocket(tcp);
     }
     struct
     {

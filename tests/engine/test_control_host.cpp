@@ -486,6 +486,24 @@ TEST_F(TcpControlHostTest, GenerationFourTalksTcpAndItsRequestsReachTheHost)
     EXPECT_EQ(waitForTermination(), 1) << EngineLog::all();
 }
 
+// The key-frame request's sender waits up to 10 s for the reply, holding the TCP send lock; stop
+// must cut that wait short instead of queueing behind it.
+TEST_F(TcpControlHostTest, StopDoesNotWaitForAnUnansweredKeyFrameRequest)
+{
+    configure(R"({"serverinfo": {"appversion": "4.0.0.0"},
+                  "controlStream": {"answerTcpKeyFrameRequests": false}})");
+    ASSERT_EQ(start("4.0.0.0"), 0) << EngineLog::all();
+    StrmRequestIdrFrame();
+    ASSERT_TRUE(hostSaw("\"keyFrameRequests\":1")) << m_Host.control("GET", "/control");
+    const uint64_t stopFrom = PltGetMillis();
+    finishOrAbort("StrmStopConnection", [] { StrmStopConnection(); });
+    const uint64_t tookMs = PltGetMillis() - stopFrom;
+    // The stall this guards against lasts the reply's whole 10 s limit; a stop is well under 1 s.
+    EXPECT_LT(tookMs, 3000u);
+    std::printf("stop with an unanswered key-frame request took %llu ms\n",
+                static_cast<unsigned long long>(tookMs));
+}
+
 TEST_F(TcpControlHostTest, OlderHostsGetLossStatisticsWithTheLastGoodFrame)
 {
     // Hosts below 7.1.415 get loss statistics instead of pings, on whichever transport they use.

@@ -2,6 +2,7 @@
 
 #include "controllog.h"
 #include "controlmessages.h"
+#include "hostconfig.h"
 #include "inputreceiver.h"
 
 #include <QTcpServer>
@@ -133,9 +134,18 @@ void ControlTcpServer::onReadable(QTcpSocket* socket)
             record[QStringLiteral("inputSeq")] = m_input->receive(source, payload, false);
         }
         m_log.addMessage(record);
-        // The client waits for an answer to these before it goes on.
-        if (type == dialect.type(kKindStartA) || type == dialect.type(kKindStartB) ||
-            type == dialect.type(kKindInvalidateRefFrames)) {
+        // The client waits for an answer to these before it goes on. A host that leaves its
+        // key-frame requests unanswered keeps the client's sender waiting.
+        const bool answerRequests = m_config.json()
+                                        .value(QStringLiteral("controlStream"))
+                                        .toObject()
+                                        .value(QStringLiteral("answerTcpKeyFrameRequests"))
+                                        .toBool(true);
+        const bool request = decoded.kind == QLatin1String("keyFrameRequest") ||
+                             type == dialect.type(kKindInvalidateRefFrames);
+        if ((type == dialect.type(kKindStartA) || type == dialect.type(kKindStartB) ||
+             type == dialect.type(kKindInvalidateRefFrames)) &&
+            (answerRequests || !request)) {
             QByteArray reply(kHeaderBytes, '\0');
             qToLittleEndian(type, reply.data());
             QJsonObject sent;

@@ -146,8 +146,10 @@ public:
             const QJsonObject cs = c.value(QStringLiteral("controlStream")).toObject();
             const QString where = QStringLiteral("controlStream");
             checkKeys(cs, where,
-                      {QStringLiteral("answerPings"), QStringLiteral("checkConnectData")});
+                      {QStringLiteral("answerPings"), QStringLiteral("checkConnectData"),
+                       QStringLiteral("answerTcpKeyFrameRequests")});
             boolean(cs, QStringLiteral("answerPings"), where);
+            boolean(cs, QStringLiteral("answerTcpKeyFrameRequests"), where);
             boolean(cs, QStringLiteral("checkConnectData"), where);
         }
         string(c, QStringLiteral("stateFree"), top);
@@ -484,8 +486,10 @@ QJsonObject HostConfig::defaults()
              {QStringLiteral("encryptionSupported"), 0},
              {QStringLiteral("encryptionRequested"), 0},
          }},
-        {QStringLiteral("controlStream"), QJsonObject{{QStringLiteral("answerPings"), true},
-                                                      {QStringLiteral("checkConnectData"), true}}},
+        {QStringLiteral("controlStream"),
+         QJsonObject{{QStringLiteral("answerPings"), true},
+                     {QStringLiteral("checkConnectData"), true},
+                     {QStringLiteral("answerTcpKeyFrameRequests"), true}}},
         {QStringLiteral("video"),
          QJsonObject{
              {QStringLiteral("mode"), QStringLiteral("normal")},

@@ -80,6 +80,8 @@ std::string s_Target;
 std::string s_SessionId;
 CipherContext* s_EncryptCipher;
 CipherContext* s_DecryptCipher;
+// The sequence number of the last reply accepted in this handshake; -1 before the first.
+int64_t s_LastReplySequence = -1;
 ENetHost* s_EnetHost;
 ENetPeer* s_EnetPeer;
 
@@ -506,6 +508,15 @@ uint32_t rtspDecideEncryption(uint32_t supported, uint32_t requested, int client
     if (enabled & kEncryptAudio) {
         *audioEncryption = true;
     }
+    // Not a reason to fail the stream, but the user asked for it and must be able to find out.
+    if ((clientFlags & 0x2) && !(enabled & kEncryptVideo)) {
+        StrmLog("WARNING: video encryption was asked for, but the host does not support it; the "
+                "video is not encrypted\n");
+    }
+    if ((clientFlags & 0x1) && !(enabled & kEncryptAudio)) {
+        StrmLog("WARNING: audio encryption was asked for, but the host does not support it; the "
+                "audio is not encrypted\n");
+    }
     return enabled;
 }
 
@@ -608,6 +619,22 @@ bool rtspDecryptReply(CipherContext* cipher, const unsigned char* key, const std
     }
     out.resize(size_t(written));
     *plain = std::move(out);
+    return true;
+}
+
+bool rtspAcceptReplySequence(const std::string& framed, int64_t* lastSequence)
+{
+    if (framed.size() < 8) {
+        return false;
+    }
+    const uint32_t sequence =
+        getBigEndian32(reinterpret_cast<const unsigned char*>(framed.data()) + 4);
+    if (int64_t(sequence) <= *lastSequence) {
+        StrmLog("Rejecting replayed RTSP message: sequence %u after %lld\n", sequence,
+                static_cast<long long>(*lastSequence));
+        return false;
+    }
+    *lastSequence = sequence;
     return true;
 }
 
@@ -756,7 +783,8 @@ bool transactTcp(const RtspMessage& request, RtspMessage* reply, int* error)
         std::string plain;
         if (!rtspDecryptReply(s_DecryptCipher,
                               reinterpret_cast<const unsigned char*>(StreamConfig.aesKey), received,
-                              &plain)) {
+                              &plain) ||
+            !rtspAcceptReplySequence(received, &s_LastReplySequence)) {
             *error = -1;
             return false;
         }
@@ -1224,6 +1252,7 @@ int StrmPerformRtspHandshake()
     if (s_Transport == Transport::EncryptedTcp) {
         s_EncryptCipher = cipherCreate();
         s_DecryptCipher = cipherCreate();
+        s_LastReplySequence = -1;
         if (s_EncryptCipher == nullptr || s_DecryptCipher == nullptr) {
             result = -1;
         }

@@ -118,3 +118,7 @@ bool rtspEncryptRequest(CipherContext* cipher, const unsigned char* key, uint32_
 // Checks and decrypts a framed reply, logging the reason of a refusal.
 bool rtspDecryptReply(CipherContext* cipher, const unsigned char* key, const std::string& framed,
                       std::string* plain);
+// Called for a reply that decrypted: its sequence number must be above `*lastSequence` (-1 before
+// the first reply of a handshake), so that an earlier reply sent again is refused (logged).
+// Advances `*lastSequence` on success.
+bool rtspAcceptReplySequence(const std::string& framed, int64_t* lastSequence);

@@ -263,6 +263,12 @@ TEST_F(RtspTest, VideoFormatChoice)
 
 TEST_F(RtspTest, EncryptionDecision)
 {
+    const std::string kNoVideoEncryption =
+        "WARNING: video encryption was asked for, but the host does not support it; the video is "
+        "not encrypted\n";
+    const std::string kNoAudioEncryption =
+        "WARNING: audio encryption was asked for, but the host does not support it; the audio is "
+        "not encrypted\n";
     struct
     {
         uint32_t supported;
@@ -270,18 +276,28 @@ TEST_F(RtspTest, EncryptionDecision)
         int clientFlags;
         uint32_t enabled;
         bool audio;
-        const char* log; // null = none
+        std::vector<std::string> log;
     } cases[] = {
-        {0, 0, 0x3, 0, false, nullptr},
-        {0x7, 0, 0x3, 0x7, true, nullptr},
-        {0x7, 0, 0, 0x1, false, nullptr},
-        {0x3, 0x2, 0, 0x3, false,
-         "Enabling video encryption by host request despite client opt-out. Performance may "
-         "suffer!"},
-        {0x4, 0x4, 0, 0x4, true,
-         "Enabling audio encryption by host request despite client opt-out. Audio quality may "
-         "suffer!"},
-        {0, 0x2, 0x2, 0, false, nullptr}, // asked for but unsupported: no override
+        {0, 0, 0x3, 0, false, {kNoVideoEncryption, kNoAudioEncryption}},
+        {0x7, 0, 0x3, 0x7, true, {}},
+        {0x7, 0, 0, 0x1, false, {}},
+        {0x3,
+         0x2,
+         0,
+         0x3,
+         false,
+         {"Enabling video encryption by host request despite client opt-out. Performance may "
+          "suffer!"}},
+        {0x4,
+         0x4,
+         0,
+         0x4,
+         true,
+         {"Enabling audio encryption by host request despite client opt-out. Audio quality may "
+          "suffer!"}},
+        // Asked for but unsupported: no override, and the user can find out.
+        {0, 0x2, 0x2, 0, false, {kNoVideoEncryption}},
+        {0x3, 0, 0x3, 0x3, false, {kNoAudioEncryption}},
     };
     for (const auto& c : cases) {
         g_Log.clear();
@@ -289,11 +305,7 @@ TEST_F(RtspTest, EncryptionDecision)
         EXPECT_EQ(rtspDecideEncryption(c.supported, c.requested, c.clientFlags, &audio), c.enabled)
             << c.supported << "/" << c.requested << "/" << c.clientFlags;
         EXPECT_EQ(audio, c.audio);
-        if (c.log != nullptr) {
-            EXPECT_TRUE(logged(c.log));
-        } else {
-            EXPECT_TRUE(g_Log.empty());
-        }
+        EXPECT_EQ(g_Log, c.log) << c.supported << "/" << c.requested << "/" << c.clientFlags;
     }
 }
 
@@ -473,6 +485,28 @@ TEST_F(RtspTest, EncryptedRepliesAreCheckedInOrder)
         }
     }
     cipherDestroy(cipher);
+}
+
+// Replies of one handshake carry growing sequence numbers; one that is not newer than the last
+// accepted is an earlier reply sent again.
+TEST_F(RtspTest, RepliedSequenceNumbersMustGrow)
+{
+    const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
+    int64_t last = -1;
+    const struct
+    {
+        uint32_t sequence;
+        bool accepted;
+    } steps[] = {{0, true}, {1, true},  {1, false},          {0, false},
+                 {5, true}, {4, false}, {0xFFFFFFFFu, true}, {0xFFFFFFFFu, false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.sequence);
+        g_Log.clear();
+        EXPECT_EQ(rtspAcceptReplySequence(hostFrame(step.sequence, reply), &last), step.accepted);
+        EXPECT_EQ(logged("Rejecting replayed RTSP message: sequence " +
+                         std::to_string(step.sequence) + " after " + std::to_string(last) + "\n"),
+                  !step.accepted);
+    }
 }
 
 } // namespace

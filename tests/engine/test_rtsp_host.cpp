@@ -1,6 +1,7 @@
 // The RTSP handshake end to end against the stand-in host over its three transports: plain TCP,
 // the "rtspenc://" framing and ENet. Stages 1, 2 and 4 are real; the others are still empty.
 #include "connection.h"
+#include "enginelog.h"
 #include "nettest.h"
 #include "platform.h"
 #include "rtsp.h"
@@ -152,16 +153,33 @@ TEST_F(RtspHostTest, EncryptedHandshake)
     EXPECT_NE(m_Host.control("GET", "/rtsp").find("tcp-encrypted"), std::string::npos);
 }
 
-TEST_F(RtspHostTest, EncryptedReplyWithBadTagFailsTheHandshake)
+// A forged reply (wrong tag) and a replayed one (its sequence number not newer than the last
+// reply's) both fail the handshake, each with its reason in the log.
+TEST_F(RtspHostTest, ForgedOrReplayedEncryptedRepliesFailTheHandshake)
 {
-    configure(
-        R"({"rtspEncrypted": true, "rtspFaults": {"OPTIONS": {"encryptedReply": "badtag"}}})");
+    const struct
+    {
+        const char* faults;
+        const char* logged;
+    } cases[] = {
+        {R"({"OPTIONS": {"encryptedReply": "badtag"}, "DESCRIBE": {}})",
+         "Failed to decrypt RTSP response\n"},
+        {R"({"OPTIONS": {}, "DESCRIBE": {"encryptedReply": "replay"}})",
+         "Rejecting replayed RTSP message: sequence "},
+    };
     ASSERT_FALSE(m_Host
                      .control("POST", "/session",
                               std::string(R"({"rikey": ")") + kKeyHex + R"(", "rikeyid": 1})")
                      .empty());
-    Connection c("7.1.431.-1", url("rtspenc"));
-    EXPECT_EQ(c.start(), -1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        configure(std::string(R"({"rtspEncrypted": true, "rtspFaults": )") + c.faults + "}");
+        EngineLog::clear();
+        Connection connection("7.1.431.-1", url("rtspenc"));
+        connection.callbacks.logMessage = EngineLog::sink;
+        EXPECT_EQ(connection.start(), -1);
+        EXPECT_TRUE(EngineLog::contains(c.logged)) << EngineLog::all();
+    }
 }
 
 TEST_F(RtspHostTest, EnetHandshakeForOlderHosts)

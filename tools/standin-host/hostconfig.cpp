@@ -333,7 +333,7 @@ public:
                 string(f, QStringLiteral("encryptedReply"), where,
                        {QStringLiteral("short"), QStringLiteral("cleartop"),
                         QStringLiteral("partial"), QStringLiteral("excess"),
-                        QStringLiteral("badtag")});
+                        QStringLiteral("badtag"), QStringLiteral("replay")});
                 integer(f, QStringLiteral("times"), where, 1, 1e9);
             }
         }

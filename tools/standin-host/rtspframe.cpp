@@ -27,11 +27,9 @@ bool rtspFrameFaultFromName(const QString& name, RtspFrameFault& fault)
     {
         const char* name;
         RtspFrameFault fault;
-    } table[] = {{"short", RtspFrameFault::Short},
-                 {"cleartop", RtspFrameFault::ClearTop},
-                 {"partial", RtspFrameFault::Partial},
-                 {"excess", RtspFrameFault::Excess},
-                 {"badtag", RtspFrameFault::BadTag}};
+    } table[] = {{"short", RtspFrameFault::Short},     {"cleartop", RtspFrameFault::ClearTop},
+                 {"partial", RtspFrameFault::Partial}, {"excess", RtspFrameFault::Excess},
+                 {"badtag", RtspFrameFault::BadTag},   {"replay", RtspFrameFault::Replay}};
     for (const auto& entry : table) {
         if (name == QLatin1String(entry.name)) {
             fault = entry.fault;

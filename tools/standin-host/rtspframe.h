@@ -19,6 +19,7 @@ enum class RtspFrameFault
     Partial,  // the frame cut in the middle
     Excess,   // eight bytes after the frame
     BadTag,   // one tag byte flipped
+    Replay,   // sealed with the previous reply's sequence number, as a replayed frame is
 };
 
 // Parses a fault name of the config ("short", "cleartop", ...); false for an unknown one.

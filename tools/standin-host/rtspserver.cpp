@@ -124,7 +124,10 @@ private:
         const RtspResponder::Answer answer = m_responder.answer(request, transport(), m_peer);
         QByteArray bytes = answer.reply.serialize();
         if (m_encrypted)
-            bytes = sealRtspReplyFrame(m_key, ++m_replySequence, bytes, answer.frameFault);
+            bytes = sealRtspReplyFrame(
+                m_key,
+                answer.frameFault == RtspFrameFault::Replay ? m_replySequence : ++m_replySequence,
+                bytes, answer.frameFault);
         m_socket->write(bytes);
         m_timer.start(kReplyTimeoutMs);
     }

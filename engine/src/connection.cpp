@@ -51,10 +51,14 @@ constexpr int kDisplayWakeSleepMs = 10;
 
 int s_StageCounter; // completed stages, 0-11
 
-// The "AsyncTerm" thread of this connection, if a termination was reported.
+// The "AsyncTerm" thread of this connection. It is made when the connection starts and waits for
+// the relay, so that a termination can never be lost to a thread that fails to start at that
+// moment (the caller would wait for an end that never comes); failing to make it fails the start.
 std::mutex s_TerminationLock;
 PLT_THREAD s_TerminationThread;
 bool s_TerminationThreadStarted;
+PLT_EVENT s_TerminationEvent;             // set by the relay (to deliver) or by stop (to end)
+std::atomic<bool> s_TerminationToDeliver; // the relay's code is waiting for the caller
 int s_TerminationErrorCode;
 ConnListenerConnectionTerminated s_CallerTerminated; // the caller's entry, kept for the relay
 
@@ -255,8 +259,23 @@ uint16_t rtspPortFromUrl(const char* url)
 
 void deliverTermination(void*)
 {
+    PltWaitForEvent(&s_TerminationEvent);
     // The caller learns of the end once; the relay guarantees that.
-    s_CallerTerminated(s_TerminationErrorCode);
+    if (s_TerminationToDeliver) {
+        s_CallerTerminated(s_TerminationErrorCode);
+    }
+}
+
+int startTerminationThread()
+{
+    std::lock_guard<std::mutex> guard(s_TerminationLock);
+    PltClearEvent(&s_TerminationEvent);
+    s_TerminationToDeliver = false;
+    if (PltCreateThread("AsyncTerm", deliverTermination, nullptr, &s_TerminationThread) != 0) {
+        return -1;
+    }
+    s_TerminationThreadStarted = true;
+    return 0;
 }
 
 // Joins the "AsyncTerm" thread of the connection, unless it is the thread calling (a caller that
@@ -268,6 +287,7 @@ void joinTerminationThread()
         return;
     }
     s_TerminationThreadStarted = false;
+    PltSetEvent(&s_TerminationEvent); // ends its wait when nothing was reported
     if (PltCurrentThread() == &s_TerminationThread) {
         s_TerminationThread.handle.detach();
         return;
@@ -398,13 +418,8 @@ void StrmConnectionTerminated(int errorCode)
 
     std::lock_guard<std::mutex> guard(s_TerminationLock);
     s_TerminationErrorCode = errorCode;
-    const int error =
-        PltCreateThread("AsyncTerm", deliverTermination, nullptr, &s_TerminationThread);
-    if (error != 0) {
-        StrmLog("Failed to create termination thread: %d\n", error);
-        return;
-    }
-    s_TerminationThreadStarted = true;
+    s_TerminationToDeliver = true;
+    PltSetEvent(&s_TerminationEvent);
 }
 
 void StrmSetStageOperationsForTesting(int stage, StageOperations operations)
@@ -527,6 +542,9 @@ int StrmStartConnection(PSERVER_INFORMATION serverInfo, PSTREAM_SETTINGS streamC
 
     ConnectionTerminated = false;
     ConnectionInterrupted = false;
+    if (startTerminationThread() != 0) {
+        return failCheck("Failed to create termination thread: -1\n");
+    }
 
     if ((StreamConfig.audioLayout & 0xFF) != AUDIO_LAYOUT_MAGIC ||
         ((StreamConfig.audioLayout >> 8) & 0xFF) > 8) {

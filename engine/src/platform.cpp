@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -83,10 +84,24 @@ ThreadStart makeStart(const char* name, ThreadEntry entry, void* context, PLT_TH
 
 } // namespace
 
+namespace {
+std::atomic<const char*> s_FailingThreadName{nullptr};
+} // namespace
+
+void PltFailThreadCreationForTesting(const char* name)
+{
+    s_FailingThreadName = name;
+}
+
 int PltCreateThread(const char* name, ThreadEntry entry, void* context, PLT_THREAD* thread)
 {
     if (entry == nullptr || thread == nullptr) {
         StrmLog("Thread %s: no entry function or record\n", name ? name : "?");
+        return -1;
+    }
+    const char* failing = s_FailingThreadName;
+    if (failing != nullptr && name != nullptr && std::strcmp(failing, name) == 0) {
+        StrmLog("Thread %s could not be created: %d\n", name, EAGAIN);
         return -1;
     }
     // Overwriting a thread that still runs unjoined would abort the process.

@@ -43,6 +43,9 @@ struct PLT_EVENT
 // joined (or its handle detached) since; its interrupted flag starts cleared. A record must not
 // be destroyed while it still holds an unjoined thread.
 int PltCreateThread(const char* name, ThreadEntry entry, void* context, PLT_THREAD* thread);
+// Tests only: every later creation of a thread named `name` fails, as when the system is out of
+// threads; null ends that.
+void PltFailThreadCreationForTesting(const char* name);
 // Starts a thread that nobody joins; it releases itself when `entry` returns.
 int PltCreateDetachedThread(const char* name, ThreadEntry entry, void* context);
 void PltInterruptThread(PLT_THREAD* thread);

@@ -230,13 +230,14 @@ SOCKET connectTcpSocket(const struct sockaddr_storage* addr, SOCKADDR_LEN addrLe
                 StrmLog("Connection timed out after %d seconds (TCP port %u)\n", timeoutSec, port);
                 error = NET_ETIMEDOUT;
             } else {
-                const int lastError = NetLastSocketError();
                 socklen_t errorLen = sizeof(error);
                 if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &errorLen) < 0) {
                     error = NetLastSocketError();
                 }
+                // An error report without a pending error has no code of its own; the thread's
+                // last socket error would be an older, unrelated one.
                 if (error == 0 && (entry.revents & kPollError) != 0) {
-                    error = lastError != 0 ? lastError : -1;
+                    error = -1;
                 }
             }
         }

@@ -74,6 +74,8 @@ bool sameEndpoint(const sockaddr_storage& from, SOCKADDR_LEN fromLen, const sock
     return in.sin_addr.s_addr == server.sin_addr.s_addr && in.sin_port == server.sin_port;
 }
 
+StunRandomSource s_RandomSource = nullptr;
+
 } // namespace
 
 int parseStunBindingResponse(const uint8_t* data, size_t length, const uint8_t* transactionId,
@@ -138,6 +140,11 @@ int parseStunBindingResponse(const uint8_t* data, size_t length, const uint8_t* 
     return kStunErrNoAddress;
 }
 
+void stunSetRandomSourceForTesting(StunRandomSource source)
+{
+    s_RandomSource = source;
+}
+
 int StrmFindExternalAddressIP4(const char* stunServer, unsigned short stunPort,
                                unsigned int* wanAddr)
 {
@@ -179,8 +186,10 @@ int StrmFindExternalAddressIP4(const char* stunServer, unsigned short stunPort,
     const SOCKET sock = bindUdpSocket(AF_INET, nullptr, 0, 0);
     // Non-blocking, so that a receive after a readiness report that the system then takes back
     // cannot stall a round.
-    if (sock == INVALID_SOCKET || NetSetSocketNonBlocking(sock, true) != 0) {
-        error = NetLastSocketError();
+    const int blockingError = sock == INVALID_SOCKET ? 0 : NetSetSocketNonBlocking(sock, true);
+    if (sock == INVALID_SOCKET || blockingError != 0) {
+        // The call that failed says why; the thread's last socket error may be an older one.
+        error = sock == INVALID_SOCKET ? NetLastSocketError() : blockingError;
         if (sock != INVALID_SOCKET) {
             NetCloseSocket(sock);
         }
@@ -195,8 +204,10 @@ int StrmFindExternalAddressIP4(const char* stunServer, unsigned short stunPort,
     writeBe16(request + 2, 0);
     writeBe32(request + 4, kStunMagicCookie);
     uint8_t* transactionId = request + 8;
-    if (!NetGetRandomBytes(transactionId, kStunTransactionIdBytes)) {
-        error = NetLastSocketError();
+    const StunRandomSource random = s_RandomSource != nullptr ? s_RandomSource : NetGetRandomBytes;
+    if (!random(transactionId, kStunTransactionIdBytes)) {
+        // Not a socket failure: the thread's last socket error would be an older, unrelated one.
+        error = -1;
         StrmLog("Failed to generate a STUN transaction ID: %d\n", error);
         NetCloseSocket(sock);
         NetCleanupSockets();

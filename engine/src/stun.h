@@ -19,3 +19,7 @@ constexpr int kStunTransactionIdBytes = 12;
 // address. Logs why. Never reads outside `data[0, length)`.
 int parseStunBindingResponse(const uint8_t* data, size_t length, const uint8_t* transactionId,
                              uint32_t* mappedAddress);
+
+// Tests only: where transaction ids come from (null: the system's cryptographic source).
+using StunRandomSource = bool (*)(void* buffer, size_t length);
+void stunSetRandomSourceForTesting(StunRandomSource source);

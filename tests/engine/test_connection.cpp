@@ -489,6 +489,28 @@ TEST_F(ConnectionTest, TerminationDuringStopNeverReachesTheCaller)
     EXPECT_EQ(s_TerminationCount, 0);
 }
 
+// The thread that tells the caller of a termination is made when the connection starts: when it
+// cannot be made, the start fails, instead of a later termination never reaching the caller.
+TEST_F(ConnectionTest, NoTerminationThreadFailsTheStart)
+{
+    PltFailThreadCreationForTesting("AsyncTerm");
+    const int result = start();
+    PltFailThreadCreationForTesting(nullptr);
+    EXPECT_EQ(result, -1);
+    const std::vector<std::string> events = takeEvents();
+    EXPECT_TRUE(contains(events, "log Failed to create termination thread: -1\n"));
+    EXPECT_FALSE(contains(events, "start op 1")) << "failed before any stage";
+
+    // The next connection has its thread and is told.
+    ASSERT_EQ(start(), 0);
+    StrmConnectionTerminated(-7);
+    for (int i = 0; i < 500 && s_TerminationCount == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(s_TerminationCount, 1);
+    EXPECT_EQ(s_LastTermination, -7);
+}
+
 // The caller may stop the connection from inside its termination callback.
 TEST_F(ConnectionTest, StopFromTheTerminationCallbackDoesNotDeadlock)
 {

@@ -301,6 +301,21 @@ TEST_F(StunTest, UnresolvableServerIsReported)
     EXPECT_TRUE(LogCapture::contains("Failed to resolve STUN server: ")) << LogCapture::all();
 }
 
+// A failure that is not a socket's reports its own code, not whatever socket error the thread
+// happened to leave behind earlier.
+TEST_F(StunTest, NoTransactionIdIsReportedWithoutAStaleSocketError)
+{
+    LogCapture log;
+    stunSetRandomSourceForTesting([](void*, size_t) { return false; });
+    NetSetLastSocketError(EADDRINUSE); // left by some earlier, unrelated call
+    unsigned int address = 0;
+    const int result = StrmFindExternalAddressIP4("127.0.0.1", 3478, &address);
+    stunSetRandomSourceForTesting(nullptr);
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(LogCapture::contains("Failed to generate a STUN transaction ID: -1\n"))
+        << LogCapture::all();
+}
+
 // coturn, run as a stand-alone STUN server on loopback for one test.
 class Coturn
 {

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QReadLocker>
+#include <QThreadPool>
 #include <QWriteLocker>
 
 #include <algorithm>
@@ -357,6 +358,23 @@ bool NvComputer::wake() const
         mac = macAddress;
     }
     return WakeOnLan::wakeHost(hostName, online, mac, uniqueAddresses());
+}
+
+void NvComputer::wakeInBackground() const
+{
+    QString hostName;
+    bool online = false;
+    QByteArray mac;
+    {
+        QReadLocker locker(&lock);
+        hostName = name;
+        online = state == CS_ONLINE;
+        mac = macAddress;
+    }
+    const QList<HostEndpoint> addresses = uniqueAddresses();
+    QThreadPool::globalInstance()->start([hostName, online, mac, addresses] {
+        WakeOnLan::wakeHost(hostName, online, mac, addresses);
+    });
 }
 
 ReachabilityType NvComputer::activeAddressReachability() const

@@ -78,6 +78,9 @@ public:
     // to copy fields.
     bool wake() const;
     ReachabilityType activeAddressReachability() const;
+    // Wake-on-LAN on the global thread pool, for callers on the user-interface thread: the fields
+    // are copied on the calling thread, so the record may go before the packets do.
+    void wakeInBackground() const;
 
     // Written without the lock by its single owner, the computer manager's signal handler.
     bool pendingQuit = false;

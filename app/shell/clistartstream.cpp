@@ -52,7 +52,8 @@ ComputerSeeker::ComputerSeeker(ComputerManager* manager, const QString& computer
 {
     for (NvComputer* computer : m_Manager->hostsSortedByName()) {
         if (computerMatches(computer, m_ComputerName, true)) {
-            computer->wake();
+            // Name lookups and sends block; the user-interface thread must not wait for them.
+            computer->wakeInBackground();
         }
     }
     m_Timer.setSingleShot(true);

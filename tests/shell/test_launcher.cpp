@@ -25,7 +25,10 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -437,6 +440,45 @@ TEST_F(LauncherTest, ManualAddRetriesAfterServiceUnavailableAndMerges)
     EXPECT_EQ(added, QList<bool>({true, true}));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
     EXPECT_EQ(changes, 2) << "nothing changed the second time";
+}
+
+// Which thread logged the wake-up of "standin-host" (whichever of its lines: no MAC address, or
+// already online).
+std::atomic<QThread*> g_WakeLogThread{nullptr};
+QtMessageHandler g_PreviousHandler = nullptr;
+void recordWakeThread(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (text.startsWith(QLatin1String("standin-host has no MAC address stored")) ||
+        text.startsWith(QLatin1String("standin-host is already online"))) {
+        g_WakeLogThread = QThread::currentThread();
+    }
+    g_PreviousHandler(type, context, text);
+}
+
+// Waking the named host resolves names and sends datagrams, which block: the seeker, made on the
+// user-interface thread, leaves that to the thread pool.
+TEST_F(LauncherTest, SeekerWakesTheHostOffTheUserInterfaceThread)
+{
+    s_Operator->configure(
+        {{"hosts", QJsonArray({hostEntry()})}, {"hostsAnswer", QJsonObject({{"mode", "normal"}})}});
+    ComputerManager manager(StreamingPreferences::get());
+    QDeadlineTimer ready(kOutcomeLimitMs);
+    while (manager.hostsSortedByName().isEmpty() && !ready.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    ASSERT_EQ(manager.hostsSortedByName().size(), 1);
+
+    g_WakeLogThread = nullptr;
+    g_PreviousHandler = qInstallMessageHandler(recordWakeThread);
+    CliStartStream::ComputerSeeker seeker(&manager, QStringLiteral("standin-host"), nullptr);
+    QDeadlineTimer woken(kOutcomeLimitMs);
+    while (g_WakeLogThread == nullptr && !woken.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    qInstallMessageHandler(g_PreviousHandler);
+    ASSERT_NE(g_WakeLogThread.load(), nullptr) << "the host was not woken";
+    EXPECT_NE(g_WakeLogThread.load(), QThread::currentThread());
+    QThreadPool::globalInstance()->waitForDone(kOutcomeLimitMs);
 }
 
 // One request at a time, naming the client certificate in the body and presenting it in the

@@ -1122,6 +1122,20 @@ void connectionDetectedFrameLoss(uint32_t startFrame, uint32_t endFrame)
     }
 }
 
+void controlHoldEnetSendsForTesting(bool hold)
+{
+    if (hold) {
+        s_EnetLock.lock();
+    } else {
+        s_EnetLock.unlock();
+    }
+}
+
+int controlQueuedRfiRangesForTesting()
+{
+    return boundedQueueCount(&s_RfiQueue);
+}
+
 void connectionSendFrameFecStatus(const uint8_t status[21])
 {
     if (!IsExtendedHost()) {

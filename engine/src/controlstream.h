@@ -40,3 +40,9 @@ void connectionReceivedCompleteFrame(uint32_t frameNumber);
 void connectionDetectedFrameLoss(uint32_t startFrame, uint32_t endFrame);
 // Video stream, extended hosts: queues the 21-byte frame FEC status message; dropped when full.
 void connectionSendFrameFecStatus(const uint8_t status[21]);
+
+// Tests only, from one test thread: while held, every ENet sender (the RFI thread included)
+// waits, so that requests pile up behind the one being sent. Release from the holding thread.
+void controlHoldEnetSendsForTesting(bool hold);
+// Tests only: loss ranges waiting for the "InvRefFrames" thread.
+int controlQueuedRfiRangesForTesting();

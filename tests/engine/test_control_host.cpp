@@ -22,12 +22,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -56,9 +59,16 @@ void record(const std::string& line)
     g_Seen->changed.notify_all();
 }
 
+// While set, a rumble callback waits (bounded) until it is cleared: the callback thread is then
+// busy, so that later host messages pile up in its queue.
+std::atomic<bool> g_HoldRumbles{false};
+
 void onRumble(uint16_t c, uint16_t lo, uint16_t hi)
 {
     record("rumble " + std::to_string(c) + " " + std::to_string(lo) + " " + std::to_string(hi));
+    for (int i = 0; i < kArrivalWaitMs / 10 && g_HoldRumbles; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 void onTriggers(uint16_t c, uint16_t l, uint16_t r)
 {
@@ -299,12 +309,25 @@ TEST_F(ControlHostTest, RequestsReachTheHost)
     StrmRequestIdrFrame();
     EXPECT_TRUE(hostSaw("\"keyFrameRequests\":1"));
 
+    // Losses found while a request is on its way go out as one request from the first of them
+    // to the newest loss.
     ASSERT_TRUE(isReferenceFrameInvalidationEnabled());
-    connectionDetectedFrameLoss(5, 7);
-    connectionDetectedFrameLoss(9, 12);
-    // The second range usually queues while the first is being sent; then both go as one
-    // request. Either way the host ends up told about the last range.
-    EXPECT_TRUE(hostSaw("[5,12]") || hostSaw("[9,12]")) << m_Host.control("GET", "/control");
+    {
+        struct Hold
+        {
+            Hold() { controlHoldEnetSendsForTesting(true); }
+            ~Hold() { controlHoldEnetSendsForTesting(false); }
+        } hold;
+        connectionDetectedFrameLoss(5, 7);
+        for (int i = 0; i < kArrivalWaitMs / 10 && controlQueuedRfiRangesForTesting() != 0; i++) {
+            PltSleepMs(10); // until the sender has taken it and waits for the held sends
+        }
+        ASSERT_EQ(controlQueuedRfiRangesForTesting(), 0);
+        connectionDetectedFrameLoss(9, 12);
+        connectionDetectedFrameLoss(14, 15);
+        ASSERT_EQ(controlQueuedRfiRangesForTesting(), 2);
+    }
+    EXPECT_TRUE(hostSaw("\"rfiRanges\":[[5,7],[9,15]]")) << m_Host.control("GET", "/control");
 
     EXPECT_EQ(StrmSendCursorControlMessage(false), 0);
     EXPECT_TRUE(hostSaw("\"cursorControl\":[false]"));
@@ -334,17 +357,42 @@ TEST_F(ControlHostTest, GfeHostsGetEveryMessageReliablyOnChannelZero)
     EXPECT_EQ(record.find("\"channel\":5"), std::string::npos) << record;
 }
 
+// Rumble values waiting for the callback thread collapse to the newest per controller; values
+// for alternating controllers each get their call.
 TEST_F(ControlHostTest, BackToBackRumblesEndOnTheLastValues)
 {
     ASSERT_EQ(start(), 0);
-    for (int i = 1; i <= 5; i++) {
-        send(R"({"type": "rumble", "controller": 0, "low": )" + std::to_string(i) +
-             R"(, "high": 0})");
+    auto rumble = [this](int controller, int low) {
+        send(R"({"type": "rumble", "controller": )" + std::to_string(controller) + R"(, "low": )" +
+             std::to_string(low) + R"(, "high": 0})");
+    };
+    g_HoldRumbles = true;
+    rumble(0, 1);
+    ASSERT_TRUE(waitFor("rumble 0 1 0")); // the callback thread now waits in it
+    for (int low = 2; low <= 5; low++) {
+        rumble(0, low);
     }
-    EXPECT_TRUE(waitFor("rumble 0 5 0"));
-    std::lock_guard<std::mutex> guard(m_Seen.lock);
-    EXPECT_LE(m_Seen.events.size(), 5u);
-    EXPECT_EQ(m_Seen.events.back(), "rumble 0 5 0");
+    rumble(1, 10);
+    rumble(0, 11);
+    rumble(1, 12);
+    // Cursor shapes are handed over on the receiving thread, in order: once this one is seen,
+    // every rumble before it is queued.
+    send(R"({"type": "cursorShape", "cursorType": 100, "width": 0, "height": 0})");
+    const bool queued = waitFor("cursor 100 0x0");
+    g_HoldRumbles = false;
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE(waitFor("rumble 1 12 0"));
+    std::vector<std::string> rumbles;
+    {
+        std::lock_guard<std::mutex> guard(m_Seen.lock);
+        for (const std::string& e : m_Seen.events) {
+            if (e.rfind("rumble ", 0) == 0) {
+                rumbles.push_back(e);
+            }
+        }
+    }
+    EXPECT_EQ(rumbles, std::vector<std::string>({"rumble 0 1 0", "rumble 0 5 0", "rumble 1 10 0",
+                                                 "rumble 0 11 0", "rumble 1 12 0"}));
 }
 
 TEST_F(ControlHostTest, TerminationReasonsBecomeEngineCodes)

@@ -228,6 +228,17 @@ def identity_mismatch(world, row):
     return code == 1
 
 
+def ipv6_only(world, row):
+    # The directory lists the host at its IPv6 address alone.
+    client = world.start_client(address="[::1]")
+    started = time.monotonic()
+    code = dialog_then_close(world, client, row, "Stream failed:", "不支持 IPv6", started, 30)
+    launches = world.control("GET", "/requests?path=/agentlaunch")
+    if launches:
+        fail("the host was asked to launch: %r" % launches)
+    return code == 1
+
+
 def x_server_killed(world, row):
     # On an X server of its own, which this row then kills.
     read_end, write_end = os.pipe()
@@ -298,6 +309,7 @@ SCENARIOS = [
     ("decoder-test", "decoder test fails", decoder_test_fails, {}),
     ("hardware", "hardware decoding asked for without hardware", hardware_without_hardware, {}),
     ("identity", "host shows another certificate", identity_mismatch, {"impostor": True}),
+    ("ipv6-only", "host reachable over IPv6 only", ipv6_only, {"address": "::1"}),
     ("x-killed", "X server killed mid-stream", x_server_killed, {}),
     ("full-screen", "default full screen, no window manager", full_screen_picture, {}),
 ]
@@ -321,6 +333,8 @@ def main():
             edit = None
             if setup.get("impostor"):
                 edit = lambda hosts: hosts[0].update(srvcert=other_certificate())
+            if setup.get("address"):
+                edit = lambda hosts: hosts[0].update(localaddress=setup["address"])
             with World(options.build, os.path.join(options.out, name), edit_hosts=edit) as world:
                 world.out = options.out
                 world.log_path = os.path.join(options.out, name + ".log")

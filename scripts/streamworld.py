@@ -250,7 +250,9 @@ class World:
                 "--http-port", "0", "--https-port", "0", "--control-port", "0",
                 "--rtsp-port", "0", "--stream-control-port", "0", "--tcp-control-port", "0",
                 "--video-port", "0", "--audio-port", "0", "--input-port", "0",
-                "--state-dir", os.path.join(work, "host"), "--trust-client-cert", cert]
+                "--state-dir", os.path.join(work, "host"), "--trust-client-cert", cert,
+                # Both loopback families, as a host on a dual-stack network answers.
+                "--bind", "127.0.0.1", "--bind", "::1"]
         if self.host_config is not None:
             path = os.path.join(work, "host-config.json")
             with open(path, "w") as f:
@@ -305,11 +307,12 @@ class World:
     def control(self, method, path, body=None):
         return control(self.host_control, method, path, body)
 
-    def start_client(self, app="Desktop", extra=(), env=None, log_name="client.log"):
+    def start_client(self, app="Desktop", extra=(), env=None, log_name="client.log",
+                     address="127.0.0.1"):
         """Halvex with the stream verb, as the console starts it; its output in OUT/log_name."""
         self.log_path = os.path.join(self.out, log_name)
         client = subprocess.Popen([os.path.join(self.build, "app", "Halvex"), "zivazarazivizo",
-                                   "127.0.0.1:%d" % self.http_port, app] + list(extra),
+                                   "%s:%d" % (address, self.http_port), app] + list(extra),
                                   env=dict(self.env, **(env or {})),
                                   stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT)
         self.processes.append(client)

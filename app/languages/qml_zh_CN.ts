@@ -95,6 +95,10 @@
         <translation>主机返回错误：%1</translation>
     </message>
     <message>
+        <source>IPv6 is not supported for this host: %1 has no IPv4 address.</source>
+        <translation>此主机不支持 IPv6：%1 没有 IPv4 地址。</translation>
+    </message>
+    <message>
         <source>Unable to initialize video decoder. Please check your streaming settings and try again.</source>
         <translation>无法初始化视频解码器。请检查你的流式传输设置，然后重试。</translation>
     </message>

@@ -246,7 +246,15 @@ def x_server_killed(world, row):
                              "1280x720x24", "-nolisten", "tcp"], pass_fds=(write_end,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
-    display = ":" + os.read(read_end, 16).decode().strip()
+    # Read through the newline: the server may write it separately, and closing the pipe before
+    # that makes the server give up.
+    number = b""
+    while not number.endswith(b"\n"):
+        piece = os.read(read_end, 16)
+        if not piece:
+            break
+        number += piece
+    display = ":" + number.decode().strip()
     os.close(read_end)
     try:
         client = world.start_client(env={"DISPLAY": display})

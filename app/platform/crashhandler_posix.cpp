@@ -1,6 +1,7 @@
 #include "crashhandler.h"
 
 #include "crashhandlertext.h"
+#include "crashlatch.h"
 #include "privatefile.h"
 
 #include <atomic>
@@ -37,13 +38,10 @@ std::int64_t s_LogClockStartNs = 0;
 std::atomic_flag s_Installed = ATOMIC_FLAG_INIT;
 
 // Claimed by the first crashing thread; the buffers below belong to that thread alone.
-std::atomic_flag s_DumpWritten = ATOMIC_FLAG_INIT;
-std::atomic<pid_t> s_RecordingThread{0};
+CrashLatch s_DumpLatch;
 CrashText<PATH_MAX> s_DumpPath;
 CrashText<PATH_MAX + 256> s_LogLine;
 char s_CopyBuffer[4096];
-
-static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler may not take locks");
 
 // Writes everything, retrying after interruptions; 0 or the errno of the failure.
 int writeAll(int fd, const char* data, std::size_t size)
@@ -318,18 +316,20 @@ void onFatalSignal(int sig, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
     const pid_t self = gettid();
-    if (!s_DumpWritten.test_and_set()) {
-        s_RecordingThread.store(self);
+    switch (s_DumpLatch.enter(static_cast<std::uint64_t>(self))) {
+    case CrashRole::Record:
         recordCrash(sig, info, context, self);
-    } else if (s_RecordingThread.load() != self) {
-        // Another thread is writing the record and ends the process when it is done; returning
-        // now would end it first with a half-written record.
+        break;
+    case CrashRole::Wait:
+        // The recording thread ends the process when it is done.
         for (;;) {
             pause();
         }
+    case CrashRole::Die:
+        // This thread's own recording was interrupted (by a signal someone sent; faults are
+        // blocked meanwhile).
+        break;
     }
-    // Otherwise this thread's own recording was interrupted (by a signal someone sent; faults are
-    // blocked meanwhile): waiting would never end, so die now.
 
     // Die of this signal as if there had been no handler. It stays blocked until the handler
     // returns, so it is delivered then: before a faulting instruction would run again, and ahead

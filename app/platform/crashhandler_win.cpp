@@ -1,6 +1,7 @@
 #include "crashhandler.h"
 
 #include "crashhandlertext.h"
+#include "crashlatch.h"
 
 #include <atomic>
 #include <io.h>
@@ -45,7 +46,7 @@ DWORD s_DbgHelpError = 0;
 std::atomic_flag s_Installed = ATOMIC_FLAG_INIT;
 
 // Claimed by the first crashing thread; the buffers below belong to that thread alone.
-std::atomic_flag s_DumpWritten = ATOMIC_FLAG_INIT;
+CrashLatch s_DumpLatch;
 wchar_t s_DumpPath[kMaxPathChars];
 char s_DumpPathUtf8[3 * kMaxPathChars];
 CrashText<3 * kMaxPathChars + 256> s_LogLine;
@@ -118,7 +119,17 @@ void writeLogLine()
 
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception)
 {
-    if (s_DumpWritten.test_and_set()) {
+    switch (s_DumpLatch.enter(GetCurrentThreadId())) {
+    case CrashRole::Record:
+        break;
+    case CrashRole::Wait:
+        // Returning would let the system end the process before the dump is complete; the
+        // recording thread's own return ends it, and this thread with it.
+        for (;;) {
+            Sleep(INFINITE);
+        }
+    case CrashRole::Die:
+        // The dump writer itself failed: there is no one to wait for.
         return EXCEPTION_CONTINUE_SEARCH;
     }
 

@@ -320,9 +320,9 @@ AudioFecResult audioFecAddPacket(const char* packet, int length, uint64_t nowMs,
         protectedType = payloadType;
     } else if (payloadType == kAudioFecPayloadType) {
         if (length < kAudioFecHeaderBytes) {
-            StrmLog("RTP audio FEC packet too small: %u (expected at least %zu). Skipping "
+            StrmLog("RTP audio FEC packet too small: %u (expected at least %u). Skipping "
                     "packet.\n",
-                    unsigned(length), size_t(kAudioFecHeaderBytes));
+                    unsigned(length), unsigned(kAudioFecHeaderBytes));
             return AudioFecResult::Drop;
         }
         const uint8_t index = uint8_t(packet[12]);

@@ -6,9 +6,10 @@
 
 #include "Strm.h"
 
+#include "netplatform.h"
 #include <atomic>
+
 #include <cstdint>
-#include <sys/socket.h>
 
 struct HostVersion
 {

@@ -46,7 +46,7 @@ bool sendUdpProbes(SOCKET s, const sockaddr_storage& target, SOCKADDR_LEN target
         if (i > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kUdpTestPacketSpacingMs));
         }
-        if (send(s, packet, sizeof(packet), MSG_NOSIGNAL) < 0) {
+        if (send(s, packet, sizeof(packet), NET_MSG_NOSIGNAL) < 0) {
             StrmLog("Failed to send test packet to UDP %u: %d\n", port, NetLastSocketError());
             return false;
         }
@@ -236,7 +236,8 @@ int StrmTestClientConnectivity(const char* testServer, unsigned short referenceP
                 }
             } else {
                 socklen_t errorLen = sizeof(error);
-                if (getsockopt(probe.sock, SOL_SOCKET, SO_ERROR, &error, &errorLen) < 0) {
+                if (getsockopt(probe.sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                               &errorLen) < 0) {
                     error = NetLastSocketError();
                 }
                 if (error == 0 && (entries[i].revents & kPollError) != 0) {

@@ -11,10 +11,7 @@
 #include <enet/enet.h>
 #include <enet/time.h>
 
-#include <arpa/inet.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -123,7 +120,7 @@ bool s_RecvStarted, s_LossStarted, s_IdrStarted, s_AsyncStarted, s_RfiStarted;
 
 int platformErrorOr(int fallback)
 {
-    const int error = errno;
+    const int error = NetLastSocketError();
     return error != 0 ? error : fallback;
 }
 
@@ -247,7 +244,7 @@ int sendMessageTcp(uint16_t type, const std::string& payload, bool readReply)
     unsigned char header[4];
     int got = 0;
     while (got < 4) {
-        const ssize_t n = recv(socket, header + got, size_t(4 - got), 0);
+        const auto n = recv(socket, reinterpret_cast<char*>(header) + got, 4 - got, 0);
         if (n <= 0) {
             return -1;
         }
@@ -256,7 +253,7 @@ int sendMessageTcp(uint16_t type, const std::string& payload, bool readReply)
     int left = header[2] | (header[3] << 8); // at most 65535: bounded by the field
     char sink[512];
     while (left > 0) {
-        const ssize_t n = recv(socket, sink, size_t(left < 512 ? left : 512), 0);
+        const auto n = recv(socket, sink, left < 512 ? left : 512, 0);
         if (n <= 0) {
             return -1;
         }
@@ -722,7 +719,7 @@ int connectEnet()
 {
     if (RemoteAddr.ss_family != AF_INET) {
         StrmLog("Control stream: the host address is not IPv4, and this ENet supports IPv4 only\n");
-        return EAFNOSUPPORT;
+        return NET_EAFNOSUPPORT;
     }
     static const bool initialized = enet_initialize() == 0;
     if (!initialized) {
@@ -748,7 +745,10 @@ int connectEnet()
     }
     s_Host->mtu = kEnetMtuBytes; // peers take the host's MTU when they connect
     s_Host->intercept = interceptDisconnect;
-    NetMarkControlSocket(s_Host->socket, AF_INET);
+    sockaddr_in controlAddr = *reinterpret_cast<const sockaddr_in*>(&RemoteAddr);
+    controlAddr.sin_port = htons(ControlPortNumber);
+    NetMarkControlSocket(s_Host->socket, AF_INET, reinterpret_cast<const sockaddr*>(&controlAddr),
+                         sizeof(controlAddr));
     s_Peer = enet_host_connect(s_Host, &remote, kEnetChannelCount, ControlConnectData);
     if (s_Peer == nullptr) {
         StrmLog("Failed to establish ENet connection on UDP port %u: error %d\n",
@@ -792,7 +792,7 @@ int connectEnet()
         }
         StrmLog("Failed to establish ENet connection on UDP port %u: unexpected event %d (error: "
                 "%d)\n",
-                unsigned(ControlPortNumber), int(event.type), errno);
+                unsigned(ControlPortNumber), int(event.type), NetLastSocketError());
         return -1;
     }
     lock.lock();

@@ -4,7 +4,6 @@
 #include "log.h"
 
 #include <cstring>
-#include <netinet/in.h>
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include "log.h"
+#include "netplatform.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,9 +10,7 @@
 #include <system_error>
 
 #if defined(_WIN32)
-// winsock2.h must come first: windows.h would otherwise pull in the old winsock.h.
-#include <winsock2.h>
-
+// After netplatform.h: windows.h would otherwise pull in the old winsock.h.
 #include <windows.h>
 #elif defined(__linux__) || defined(__APPLE__)
 #include <pthread.h>
@@ -251,20 +250,6 @@ using TimePeriodFn = UINT(WINAPI*)(UINT);
 HMODULE s_Winmm = nullptr;
 bool s_TimerRaised = false;
 
-int startSocketLibrary(WORD version)
-{
-    WSADATA data;
-    const int error = WSAStartup(version, &data);
-    if (error != 0) {
-        return error;
-    }
-    if (data.wVersion != version) {
-        WSACleanup();
-        return -1;
-    }
-    return 0;
-}
-
 TimePeriodFn timeFunction(const char* name)
 {
     return s_Winmm ? reinterpret_cast<TimePeriodFn>(
@@ -278,23 +263,22 @@ TimePeriodFn timeFunction(const char* name)
 int PltInitializePlatform()
 {
     std::lock_guard<std::mutex> guard(s_PlatformLock);
-#if defined(_WIN32)
-    int error = startSocketLibrary(MAKEWORD(2, 2));
+    const int error = NetInitializeSockets();
     if (error != 0) {
         return error;
     }
     s_SocketsStarted = true;
 
-    // The control transport holds its own reference on the socket library and insists on 2.0.
-    // QoS marking through qWAVE is not ported yet; without it marking is unavailable, which is
-    // the same outcome as a system that lacks the library.
-    if (startSocketLibrary(MAKEWORD(2, 0)) != 0) {
-        WSACleanup();
+    // The control transport holds its own reference on the socket library, and the QoS service
+    // that marks its socket.
+    if (NetStartControlTransport() != 0) {
+        NetCleanupSockets();
         s_SocketsStarted = false;
         return -1;
     }
     s_TransportStarted = true;
 
+#if defined(_WIN32)
     s_Winmm = LoadLibraryW(L"winmm.dll");
     TimePeriodFn begin = timeFunction("timeBeginPeriod");
     s_TimerRaised = begin != nullptr && begin(1) == 0;
@@ -302,10 +286,8 @@ int PltInitializePlatform()
     // WLAN low-latency mode is not ported yet; a system without the WLAN service looks the same.
     StrmLog("WLANAPI is not supported on this OS\n");
 #else
-    // Sockets need no start-up here, the scheduler's timer is already fine-grained, there is no
-    // WLAN service to ask for low-latency mode, and the sockets code marks QoS per socket.
-    s_SocketsStarted = true;
-    s_TransportStarted = true;
+    // The scheduler's timer is already fine-grained, and there is no WLAN service to ask for
+    // low-latency mode.
     StrmLog("WLANAPI is not supported on this OS\n");
 #endif
     return 0;
@@ -325,13 +307,13 @@ void PltCleanupPlatform()
         FreeLibrary(s_Winmm);
         s_Winmm = nullptr;
     }
+#endif
     if (s_SocketsStarted) {
-        WSACleanup();
+        NetCleanupSockets();
     }
     if (s_TransportStarted) {
-        WSACleanup();
+        NetStopControlTransport();
     }
-#endif
     s_SocketsStarted = false;
     s_TransportStarted = false;
 }

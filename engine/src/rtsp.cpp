@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
 
 int RtspClientVersion;
 bool ReferenceFrameInvalidationSupported;
@@ -718,7 +717,8 @@ bool readUntilClosed(SOCKET s, std::string* reply, int* error)
             StrmLog("Failed to wait for RTSP response: %d\n", *error);
             return false;
         }
-        const ssize_t got = recv(s, &(*reply)[used], reply->size() - used, 0);
+        // At most one read step: the buffer grows by kRtspReadStepBytes at a time.
+        const auto got = recv(s, &(*reply)[used], int(reply->size() - used), 0);
         if (got < 0) {
             *error = NetLastSocketError();
             StrmLog("Failed to read RTSP response: %d\n", *error);

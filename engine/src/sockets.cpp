@@ -3,14 +3,7 @@
 #include "connection.h"
 #include "log.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,9 +18,6 @@ constexpr int kConnectSliceMs = 100;
 constexpr int kMaxInterruptedPolls = 16;
 constexpr int kMaxStalledSends = 16;
 constexpr int kMaxNat64Answers = 16;
-
-// recvDatagram's result for a datagram larger than the buffer.
-constexpr int kDatagramDropped = -2;
 
 long long nowMs()
 {
@@ -48,7 +38,8 @@ void setPort(struct sockaddr_storage* addr, unsigned short port)
 bool trySetRecvBuffer(void* context, int size)
 {
     const SOCKET s = *static_cast<SOCKET*>(context);
-    return setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0;
+    return setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size),
+                      sizeof(size)) == 0;
 }
 
 bool isResetError(int error)
@@ -59,44 +50,15 @@ bool isResetError(int error)
 
 bool isTimeoutError(int error)
 {
-    return error == EAGAIN || error == NET_EWOULDBLOCK || error == NET_EINTR ||
+    return error == NET_EAGAIN || error == NET_EWOULDBLOCK || error == NET_EINTR ||
            error == NET_ETIMEDOUT;
-}
-
-// One datagram, never cut short: MSG_TRUNC makes the system report the datagram's real length,
-// so an oversized one is recognised (and consumed) instead of being handed on truncated.
-int recvDatagram(SOCKET s, char* buffer, int size, int flags, struct sockaddr_storage* from,
-                 SOCKADDR_LEN* fromLen)
-{
-    struct iovec iov;
-    iov.iov_base = buffer;
-    iov.iov_len = static_cast<size_t>(size);
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_name = from;
-    msg.msg_namelen = from != nullptr ? *fromLen : 0;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-
-    const ssize_t received = recvmsg(s, &msg, flags | MSG_TRUNC);
-    if (received < 0) {
-        return -1;
-    }
-    if (received > size || (msg.msg_flags & MSG_TRUNC) != 0) {
-        StrmLog("Dropped oversized UDP datagram: %zd bytes for a %d-byte buffer\n", received, size);
-        return kDatagramDropped;
-    }
-    if (from != nullptr) {
-        *fromLen = msg.msg_namelen;
-    }
-    return static_cast<int>(received);
 }
 
 } // namespace
 
 SOCKET createSocket(int family, int type, int protocol, bool nonBlocking)
 {
-    const SOCKET s = socket(family, type | SOCK_CLOEXEC, protocol);
+    const SOCKET s = NetCreateSocket(family, type, protocol);
     if (s == INVALID_SOCKET) {
         StrmLog("socket() failed: %d\n", NetLastSocketError());
         return INVALID_SOCKET;
@@ -141,12 +103,12 @@ SOCKET bindUdpSocket(int family, const struct sockaddr_storage* localAddr, SOCKA
     struct sockaddr_storage bindAddr;
     memset(&bindAddr, 0, sizeof(bindAddr));
     SOCKADDR_LEN bindLen;
-    if (localAddr != nullptr && addrLen <= sizeof(bindAddr)) {
+    if (localAddr != nullptr && static_cast<size_t>(addrLen) <= sizeof(bindAddr)) {
         memcpy(&bindAddr, localAddr, addrLen);
         setPort(&bindAddr, 0);
         bindLen = addrLen;
     } else {
-        bindAddr.ss_family = static_cast<sa_family_t>(family);
+        bindAddr.ss_family = static_cast<decltype(bindAddr.ss_family)>(family);
         bindLen = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     }
     if (bind(s, reinterpret_cast<sockaddr*>(&bindAddr), bindLen) == SOCKET_ERROR) {
@@ -169,7 +131,8 @@ SOCKET bindUdpSocket(int family, const struct sockaddr_storage* localAddr, SOCKA
         // what matters for loss under load is what it really reserved.
         int obtained = 0;
         socklen_t obtainedLen = sizeof(obtained);
-        if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &obtained, &obtainedLen) == 0) {
+        if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&obtained),
+                       &obtainedLen) == 0) {
             StrmLog("Receive buffer: requested %d bytes, system reports %d\n", recvBufferSize,
                     obtained);
         }
@@ -186,18 +149,12 @@ SOCKET connectTcpSocket(const struct sockaddr_storage* addr, SOCKADDR_LEN addrLe
     }
 
     // Fragmentation beats a stalled handshake behind a path that drops ICMP.
-    if (addr->ss_family == AF_INET) {
-        const int value = IP_PMTUDISC_DONT;
-        if (setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &value, sizeof(value)) < 0) {
-            StrmLog("setsockopt(IP_MTU_DISCOVER, IP_PMTUDISC_DONT) failed: %d\n",
-                    NetLastSocketError());
-        }
-    } else if (addr->ss_family == AF_INET6) {
-        const int value = IPV6_PMTUDISC_DONT;
-        if (setsockopt(s, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &value, sizeof(value)) < 0) {
-            StrmLog("setsockopt(IPV6_MTU_DISCOVER, IP_PMTUDISC_DONT) failed: %d\n",
-                    NetLastSocketError());
-        }
+    const int mtuError = NetDisablePathMtuDiscovery(s, addr->ss_family);
+    if (mtuError != 0) {
+        StrmLog(addr->ss_family == AF_INET6
+                    ? "setsockopt(IPV6_MTU_DISCOVER, IP_PMTUDISC_DONT) failed: %d\n"
+                    : "setsockopt(IP_MTU_DISCOVER, IP_PMTUDISC_DONT) failed: %d\n",
+                mtuError);
     }
 
     struct sockaddr_storage target;
@@ -231,7 +188,8 @@ SOCKET connectTcpSocket(const struct sockaddr_storage* addr, SOCKADDR_LEN addrLe
                 error = NET_ETIMEDOUT;
             } else {
                 socklen_t errorLen = sizeof(error);
-                if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &errorLen) < 0) {
+                if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                               &errorLen) < 0) {
                     error = NetLastSocketError();
                 }
                 // An error report without a pending error has no code of its own; the thread's
@@ -258,7 +216,8 @@ SOCKET connectTcpSocket(const struct sockaddr_storage* addr, SOCKADDR_LEN addrLe
 int enableNoDelay(SOCKET s)
 {
     const int on = 1;
-    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) < 0) {
+    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on)) <
+        0) {
         StrmLog("setsockopt(TCP_NODELAY) failed: %d\n", NetLastSocketError());
         return SOCKET_ERROR;
     }
@@ -267,11 +226,10 @@ int enableNoDelay(SOCKET s)
 
 int setSocketRecvTimeout(SOCKET s, int timeoutMs)
 {
-    struct timeval tv;
-    tv.tv_sec = timeoutMs / 1000;
-    tv.tv_usec = (timeoutMs % 1000) * 1000;
-    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
-        StrmLog("setsockopt(SO_RCVTIMEO) failed: %d\n", NetLastSocketError());
+    const int error = NetSetReceiveTimeout(s, timeoutMs);
+    if (error != 0) {
+        StrmLog("setsockopt(SO_RCVTIMEO) failed: %d\n", error);
+        NetSetLastSocketError(error);
         return SOCKET_ERROR;
     }
     return 0;
@@ -294,12 +252,19 @@ int recvUdpSocketFrom(SOCKET s, char* buffer, int size, bool useSelect,
         }
         // After a readiness report the receive must not block: the system may still discard the
         // datagram (a bad checksum) and a blocking socket would then wait without limit.
+        long long fullSize = 0;
         const int received =
-            recvDatagram(s, buffer, size, useSelect ? MSG_DONTWAIT : 0, from, fromLen);
+            NetReceiveDatagram(s, buffer, size, useSelect, from, fromLen, &fullSize);
         if (received >= 0) {
             return received;
         }
-        if (received == kDatagramDropped) {
+        if (received == kNetDatagramTooLarge) {
+            if (fullSize > 0) {
+                StrmLog("Dropped oversized UDP datagram: %lld bytes for a %d-byte buffer\n",
+                        fullSize, size);
+            } else {
+                StrmLog("Dropped oversized UDP datagram: more than %d bytes\n", size);
+            }
             return 0;
         }
         const int error = NetLastSocketError();
@@ -320,31 +285,25 @@ int recvUdpSocket(SOCKET s, char* buffer, int size, bool useSelect)
 int pollSockets(SocketPollEntry* entries, int count, int timeoutMs)
 {
     if (count < 0 || count > 2 * kPollMaxSocketsPerInterest) {
-        NetSetLastSocketError(EINVAL);
+        NetSetLastSocketError(NET_EINVAL);
         return -1;
     }
     int readers = 0;
     int writers = 0;
-    struct pollfd fds[2 * kPollMaxSocketsPerInterest];
+    NetPollEntry polled[2 * kPollMaxSocketsPerInterest];
     for (int i = 0; i < count; i++) {
         entries[i].revents = 0;
-        fds[i].fd = entries[i].fd;
-        fds[i].events = 0;
-        fds[i].revents = 0;
-        if ((entries[i].events & kPollRead) != 0) {
-            fds[i].events |= POLLIN;
-            readers++;
-        }
-        if ((entries[i].events & kPollWrite) != 0) {
-            fds[i].events |= POLLOUT;
-            writers++;
-        }
-        if (fds[i].events == 0) {
-            fds[i].fd = -1; // no interest: ignored, as an emulation over select would
-        }
+        polled[i] = NetPollEntry{entries[i].fd,
+                                 (entries[i].events & kPollRead) != 0,
+                                 (entries[i].events & kPollWrite) != 0,
+                                 false,
+                                 false,
+                                 false};
+        readers += polled[i].wantRead ? 1 : 0;
+        writers += polled[i].wantWrite ? 1 : 0;
     }
     if (readers > kPollMaxSocketsPerInterest || writers > kPollMaxSocketsPerInterest) {
-        NetSetLastSocketError(EINVAL);
+        NetSetLastSocketError(NET_EINVAL);
         return -1;
     }
 
@@ -355,7 +314,7 @@ int pollSockets(SocketPollEntry* entries, int count, int timeoutMs)
         if (timeoutMs >= 0) {
             wait = static_cast<int>(std::max<long long>(0, deadline - nowMs()));
         }
-        ready = poll(fds, static_cast<nfds_t>(count), wait);
+        ready = NetPoll(polled, count, wait);
         if (ready >= 0 || NetLastSocketError() != NET_EINTR) {
             break;
         }
@@ -367,25 +326,14 @@ int pollSockets(SocketPollEntry* entries, int count, int timeoutMs)
 
     int reported = 0;
     for (int i = 0; i < count; i++) {
-        const short got = fds[i].revents;
-        if (got == 0) {
-            continue;
-        }
-        if ((got & POLLNVAL) != 0) {
-            NetSetLastSocketError(EBADF);
-            return -1;
-        }
-        // A pending error or hang-up makes a socket readable: the receive reports it.
-        if ((entries[i].events & kPollRead) != 0 && (got & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        if (polled[i].readable) {
             entries[i].revents |= kPollReadNormal;
         }
-        if ((entries[i].events & kPollWrite) != 0) {
-            if ((got & POLLOUT) != 0) {
-                entries[i].revents |= kPollWrite;
-            }
-            if ((got & POLLERR) != 0) {
-                entries[i].revents |= kPollError;
-            }
+        if (polled[i].writable) {
+            entries[i].revents |= kPollWrite;
+        }
+        if (polled[i].failed) {
+            entries[i].revents |= kPollError;
         }
         if (entries[i].revents != 0) {
             reported++;
@@ -408,10 +356,10 @@ int sendAllTcp(SOCKET s, const char* data, int length)
             return -1;
         }
         const int piece = std::min(length - sent, kTcpSendPieceBytes);
-        const ssize_t written = send(s, data + sent, static_cast<size_t>(piece), MSG_NOSIGNAL);
+        const auto written = send(s, data + sent, piece, NET_MSG_NOSIGNAL);
         if (written < 0) {
             const int error = NetLastSocketError();
-            if ((error == NET_EINTR || error == EAGAIN) && ++stalls < kMaxStalledSends) {
+            if ((error == NET_EINTR || error == NET_EAGAIN) && ++stalls < kMaxStalledSends) {
                 continue;
             }
             return -1;
@@ -423,7 +371,7 @@ int sendAllTcp(SOCKET s, const char* data, int length)
 
 void shutdownTcpSocket(SOCKET s)
 {
-    shutdown(s, SHUT_RDWR);
+    shutdown(s, NET_SHUT_RDWR);
 }
 
 void addrToString(const struct sockaddr_storage* addr, char* text, size_t size)
@@ -461,9 +409,7 @@ int StrmResolveHostName(const char* host, int family, int tcpTestPort,
     struct addrinfo* results = nullptr;
     int error = getaddrinfo(host, nullptr, &hints, &results);
     if (error != 0) {
-        if (error == EAI_SYSTEM) {
-            error = errno;
-        }
+        error = NetResolverError(error);
         StrmLog("getaddrinfo(%s) failed: %d\n", host, error);
         return error;
     }

@@ -8,7 +8,6 @@
 
 #include "netplatform.h"
 
-#include <netinet/in.h>
 #include <stddef.h>
 
 // Poll interest and result bits. They keep the values of the poll emulation the engine's callers
@@ -18,7 +17,7 @@ constexpr short kPollReadBand = 0x200;
 constexpr short kPollWrite = 0x10; // interest in writability also watches for errors
 constexpr short kPollError = 0x1;  // reported only
 constexpr short kPollRead = kPollReadNormal | kPollReadBand;
-constexpr int kPollMaxSocketsPerInterest = 64;
+constexpr int kPollMaxSocketsPerInterest = kNetPollMaxPerInterest;
 
 struct SocketPollEntry
 {
@@ -46,7 +45,8 @@ constexpr int kResolveTestTimeoutSec = 3;
 // At most this many results are tried, so a long answer cannot stretch the test without limit.
 constexpr int kResolveMaxTestedAddresses = 16;
 
-// Plain socket, close-on-exec, optionally non-blocking. INVALID_SOCKET on failure.
+// Plain socket that child processes do not inherit, optionally non-blocking. INVALID_SOCKET on
+// failure.
 SOCKET createSocket(int family, int type, int protocol, bool nonBlocking);
 
 // UDP socket bound to `localAddr` with port 0, or to the family's wildcard address when
@@ -63,7 +63,7 @@ int setRecvBufferSizeWithRetry(int requested, RecvBufferSetter trySet, void* con
 
 // Blocking TCP socket connected to `addr` with `port` (the address's own port is ignored), with
 // path-MTU discovery off; gives up after `timeoutSec`. INVALID_SOCKET on failure, with the error
-// (ETIMEDOUT on a timeout) in NetLastSocketError().
+// (NET_ETIMEDOUT on a timeout) in NetLastSocketError().
 SOCKET connectTcpSocket(const struct sockaddr_storage* addr, SOCKADDR_LEN addrLen,
                         unsigned short port, int timeoutSec);
 
@@ -82,8 +82,8 @@ int recvUdpSocketFrom(SOCKET s, char* buffer, int size, bool useSelect,
                       struct sockaddr_storage* from, SOCKADDR_LEN* fromLen);
 
 // Waits for the interests of `entries`. A negative timeout waits without limit. Returns the
-// number of entries with results, 0 on timeout, -1 on error (EINVAL when more than 64 sockets
-// share an interest, EBADF for a closed socket).
+// number of entries with results, 0 on timeout, -1 on error (NET_EINVAL when more than 64 sockets
+// share an interest; NET_EBADF, or the system's own code, for a closed socket).
 int pollSockets(SocketPollEntry* entries, int count, int timeoutMs);
 
 // Sends everything, at most 536 bytes at a time. Returns `length` or -1.
@@ -101,7 +101,7 @@ void addrToString(const struct sockaddr_storage* addr, char* text, size_t size);
 // Resolves `host` for `family` (0 = any). With a test port (optionally plus
 // kResolveForceTestFlag) and more than one result, or the force flag, takes the first result that
 // accepts a TCP connection on the test port within 3 s; otherwise the first result. Returns 0,
-// getaddrinfo's error code (errno for a system error) or -1.
+// getaddrinfo's error code (the system's error code for a system failure) or -1.
 int StrmResolveHostName(const char* host, int family, int tcpTestPort,
                         struct sockaddr_storage* addr, SOCKADDR_LEN* addrLen);
 

@@ -6,7 +6,6 @@
 #include "log.h"
 #include "sockets.h"
 
-#include <netdb.h>
 #include <string.h>
 
 #include <chrono>
@@ -67,7 +66,7 @@ long long nowMs()
 
 bool sameEndpoint(const sockaddr_storage& from, SOCKADDR_LEN fromLen, const sockaddr_in& server)
 {
-    if (from.ss_family != AF_INET || fromLen < sizeof(sockaddr_in)) {
+    if (from.ss_family != AF_INET || fromLen < SOCKADDR_LEN(sizeof(sockaddr_in))) {
         return false;
     }
     const auto& in = reinterpret_cast<const sockaddr_in&>(from);
@@ -164,9 +163,9 @@ int StrmFindExternalAddressIP4(const char* stunServer, unsigned short stunPort,
     struct addrinfo* results = nullptr;
     error = getaddrinfo(stunServer, portText, &hints, &results);
     if (error != 0 || results == nullptr) {
-        if (error == EAI_SYSTEM) {
-            error = errno;
-        } else if (error == 0) {
+        if (error != 0) {
+            error = NetResolverError(error);
+        } else {
             error = -1;
         }
         StrmLog("Failed to resolve STUN server: %d\n", error);
@@ -222,8 +221,8 @@ int StrmFindExternalAddressIP4(const char* stunServer, unsigned short stunPort,
     for (int round = 0; round < kStunRounds && responseLength == 0 && !failed; round++) {
         if (round % kStunResendEveryRounds == 0) {
             for (int i = 0; i < serverCount; i++) {
-                if (sendto(sock, request, sizeof(request), MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&servers[i]),
+                if (sendto(sock, reinterpret_cast<const char*>(request), sizeof(request),
+                           NET_MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&servers[i]),
                            sizeof(servers[i])) < 0) {
                     StrmLog("Failed to send STUN binding request: %d\n", NetLastSocketError());
                 }

@@ -413,7 +413,7 @@ TEST(SocketsTest, ControlSocketCarriesExpeditedForwardingWithEct1)
     for (const int family : {AF_INET, AF_INET6}) {
         const SOCKET s = createSocket(family, SOCK_DGRAM, IPPROTO_UDP, false);
         ASSERT_NE(s, INVALID_SOCKET);
-        EXPECT_EQ(NetMarkControlSocket(s, family), 0);
+        EXPECT_EQ(NetMarkControlSocket(s, family, nullptr, 0), 0);
         int value = 0;
         socklen_t len = sizeof(value);
         if (family == AF_INET6) {

@@ -470,12 +470,9 @@ int StrmResolveAddressFamilies(const char* host, bool* hasIpv4, bool* hasIpv6)
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_ADDRCONFIG;
     struct addrinfo* results = nullptr;
-    int error = getaddrinfo(host, nullptr, &hints, &results);
+    const int error = getaddrinfo(host, nullptr, &hints, &results);
     if (error != 0) {
-        if (error == EAI_SYSTEM) {
-            error = errno;
-        }
-        return error;
+        return NetResolverError(error);
     }
     for (const addrinfo* current = results; current != nullptr; current = current->ai_next) {
         *hasIpv4 = *hasIpv4 || current->ai_family == AF_INET;

@@ -4,7 +4,9 @@
 // own peer may be held back, and only a disconnect is ever kept from ENet.
 #include "controlmessages.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -16,10 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t sessionId = data[3] & 3;
     // A block of exactly the datagram's size, so that a read past it is seen.
     const size_t length = size - 4;
-    unsigned char* datagram = static_cast<unsigned char*>(std::malloc(length ? length : 1));
-    for (size_t i = 0; i < length; i++) {
-        datagram[i] = data[4 + i];
-    }
+    const std::unique_ptr<unsigned char[]> copy(new unsigned char[length]());
+    std::copy(data + 4, data + size, copy.get());
+    const unsigned char* datagram = copy.get();
     const ControlDatagramVerdict verdict =
         controlClassifyDatagram(datagram, length, fromPeer, peerId, sessionId);
     // A disconnect datagram: the 4-byte header (peer id, sent time) and the 8-byte command.
@@ -33,6 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (verdict != expected) {
         std::abort();
     }
-    std::free(datagram);
     return 0;
 }

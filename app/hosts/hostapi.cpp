@@ -64,18 +64,29 @@ void HostApi::handleNetworkReply(QNetworkReply* reply)
         emit error(reply->errorString());
         return;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-    if (!document.isObject()) {
-        emit error(QStringLiteral("Invalid response format: expected JSON object"));
-        return;
-    }
-    const QJsonObject object = document.object();
-    if (!object.contains(QLatin1String("hosts"))) {
-        emit error(QStringLiteral("Invalid response format: missing 'hosts' field"));
+    QJsonArray hosts;
+    QString problem;
+    if (!hostsFromReply(reply->readAll(), &hosts, &problem)) {
+        emit error(problem);
         return;
     }
     m_Initialized = true;
-    // A value that is not an array holds no hosts.
-    emit hostsReceived(object.value(QLatin1String("hosts")).toArray());
+    emit hostsReceived(hosts);
     emit initialized();
+}
+
+bool HostApi::hostsFromReply(const QByteArray& body, QJsonArray* hosts, QString* problem)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject()) {
+        *problem = QStringLiteral("Invalid response format: expected JSON object");
+        return false;
+    }
+    const QJsonObject object = document.object();
+    if (!object.contains(QLatin1String("hosts"))) {
+        *problem = QStringLiteral("Invalid response format: missing 'hosts' field");
+        return false;
+    }
+    *hosts = object.value(QLatin1String("hosts")).toArray();
+    return true;
 }

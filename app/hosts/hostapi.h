@@ -23,6 +23,10 @@ public:
 
     explicit HostApi(QObject* parent = nullptr);
 
+    // The hosts of a directory answer: false, with the reason in `problem`, when the body is not
+    // a JSON object with a "hosts" field. A "hosts" value that is not an array holds no hosts.
+    static bool hostsFromReply(const QByteArray& body, QJsonArray* hosts, QString* problem);
+
     // Sends the request unless one is outstanding.
     void requestHosts();
     bool isInitialized() const { return m_Initialized; }

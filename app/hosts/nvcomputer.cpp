@@ -122,10 +122,11 @@ std::unique_ptr<NvComputer> NvComputer::fromServerInfo(NvHTTP& http, const QStri
     c->maxLumaPixelsHEVC = NvHTTP::xmlText(serverInfo, QStringLiteral("MaxLumaPixelsHEVC")).toInt();
 
     c->displayModes = NvHTTP::displayModesFrom(serverInfo);
+    // In double: the host's numbers may be any int, and the product of three overflows 64 bits.
     std::stable_sort(c->displayModes.begin(), c->displayModes.end(),
                      [](const NvDisplayMode& a, const NvDisplayMode& b) {
-                         return qint64(a.width) * a.height * a.refreshRate <
-                                qint64(b.width) * b.height * b.refreshRate;
+                         return double(a.width) * a.height * a.refreshRate <
+                                double(b.width) * b.height * b.refreshRate;
                      });
 
     const QString localIp = NvHTTP::xmlText(serverInfo, QStringLiteral("LocalIP"));

@@ -3,6 +3,8 @@
 #include "Strm.h"
 #include "log.h"
 
+#include <enet/protocol.h>
+
 #include <cstring>
 
 namespace {
@@ -13,6 +15,9 @@ constexpr int kEncryptedHeaderBytes = 8;
 // The length field counts the sequence, the tag and at least the inner type and length.
 constexpr int kEncryptedMinLengthField = 4 + kAesGcmTagBytes + 4;
 constexpr int kIdrRangeFrames = 32;
+// An ENet datagram holding only a disconnect command: the 4-byte header and the 8-byte command.
+constexpr size_t kEnetDisconnectDatagramBytes = 12;
+constexpr uint16_t kEnetPeerIdMask = 0x0FFF;
 
 // Start B of generation 3: four 32-bit values, the last one 10.
 constexpr uint32_t kGen3StartB[4] = {0, 0, 0, 10};
@@ -309,6 +314,24 @@ bool controlDecodeHostPacket(CipherContext* cipher, const unsigned char* key, Co
     // The inner length field is dropped: the decrypted size is authoritative.
     message->payload = plain.substr(4, size_t(plainLength - 4));
     return true;
+}
+
+ControlDatagramVerdict controlClassifyDatagram(const unsigned char* data, size_t length,
+                                               bool fromPeer, uint16_t peerId, uint8_t sessionId)
+{
+    if (length != kEnetDisconnectDatagramBytes) {
+        return ControlDatagramVerdict::PassOn;
+    }
+    if ((data[4] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_DISCONNECT) {
+        return ControlDatagramVerdict::PassOn;
+    }
+    const uint16_t peerField = uint16_t((data[0] << 8) | data[1]);
+    const int session =
+        (peerField & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT;
+    if (!fromPeer || (peerField & kEnetPeerIdMask) != peerId || session != sessionId) {
+        return ControlDatagramVerdict::ForeignDisconnect;
+    }
+    return ControlDatagramVerdict::PeerDisconnect;
 }
 
 bool controlParseHostEvent(const ControlMessageTable& table, bool extendedHost,

@@ -8,6 +8,7 @@
 
 #include "cipher.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -112,6 +113,19 @@ struct ControlHostMessage
 bool controlDecodeHostPacket(CipherContext* cipher, const unsigned char* key, ControlNonceForm form,
                              ControlReplayWindow* replay, const unsigned char* data, int length,
                              ControlHostMessage* message);
+
+// What the control stream's receive intercept does with one datagram before ENet reads it. A
+// disconnect is held back (PeerDisconnect) only when it is a bare disconnect command from the
+// peer's address (`fromPeer`) carrying the peer's incoming id and session; a disconnect from
+// anyone else is swallowed (ForeignDisconnect); everything else goes on to ENet.
+enum class ControlDatagramVerdict
+{
+    PassOn,
+    ForeignDisconnect,
+    PeerDisconnect
+};
+ControlDatagramVerdict controlClassifyDatagram(const unsigned char* data, size_t length,
+                                               bool fromPeer, uint16_t peerId, uint8_t sessionId);
 
 // A host message decoded for the callbacks.
 struct ControlHostEvent

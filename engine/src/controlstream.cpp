@@ -39,8 +39,6 @@ constexpr int kDisconnectProcessWindowMs = 1000;
 constexpr int kGracefulDisconnectMs = 2000;
 // Packets the host keeps sending restart the linger; this bounds the whole stop all the same.
 constexpr int kGracefulDisconnectCapMs = 10000;
-constexpr int kEnetDisconnectDatagramBytes = 12;
-constexpr uint16_t kEnetPeerIdMask = 0x0FFF;
 constexpr int kPingIntervalMs = 100;
 constexpr int kLossStatsIntervalMs = 50;
 constexpr int kRfiQueueLimit = 20;
@@ -295,26 +293,20 @@ int ENET_CALLBACK interceptDisconnect(ENetHost* host, ENetEvent*)
     if (s_Peer == nullptr) {
         return 0;
     }
-    if (host->receivedAddress.host == s_Peer->address.host &&
-        host->receivedAddress.port == s_Peer->address.port) {
+    const bool fromPeer = host->receivedAddress.host == s_Peer->address.host &&
+                          host->receivedAddress.port == s_Peer->address.port;
+    if (fromPeer) {
         s_PeerHeardMs = PltGetMillis();
     }
-    if (host->receivedDataLength != size_t(kEnetDisconnectDatagramBytes)) {
+    switch (controlClassifyDatagram(host->receivedData, host->receivedDataLength, fromPeer,
+                                    s_Peer->incomingPeerID, s_Peer->incomingSessionID)) {
+    case ControlDatagramVerdict::PassOn:
         return 0;
-    }
-    const unsigned char* data = host->receivedData;
-    if ((data[4] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_DISCONNECT) {
-        return 0;
-    }
-    const uint16_t peerField = uint16_t((data[0] << 8) | data[1]);
-    const int session =
-        (peerField & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT;
-    if (host->receivedAddress.host != s_Peer->address.host ||
-        host->receivedAddress.port != s_Peer->address.port ||
-        (peerField & kEnetPeerIdMask) != s_Peer->incomingPeerID ||
-        session != s_Peer->incomingSessionID) {
+    case ControlDatagramVerdict::ForeignDisconnect:
         StrmLog("Ignoring ENet disconnect from a foreign address or peer\n");
         return 1; // ENet would refuse it too; swallowing it keeps it out of the way
+    case ControlDatagramVerdict::PeerDisconnect:
+        break;
     }
     StrmLog("ENet disconnect event pending\n");
     s_DisconnectPending = true;

@@ -171,6 +171,18 @@ TEST(NvComputerFromServerInfo, DisplayModesAscendByPixelRate)
     EXPECT_EQ(computer->displayModes, expected);
 }
 
+// Any int may come from the host; the product of the largest ones does not fit 64 bits.
+TEST(NvComputerFromServerInfo, HugeDisplayModesSortLast)
+{
+    const auto computer = fromServerInfo(QStringLiteral(
+        "<DisplayMode><Width>2147483647</Width><Height>2147483647</Height>"
+        "<RefreshRate>4</RefreshRate></DisplayMode>"
+        "<DisplayMode><Width>1920</Width><Height>1080</Height><RefreshRate>60</RefreshRate>"
+        "</DisplayMode>"));
+    const QList<NvDisplayMode> expected = {{1920, 1080, 60}, {2147483647, 2147483647, 4}};
+    EXPECT_EQ(computer->displayModes, expected);
+}
+
 TEST(NvComputerFromServerInfo, VersionsAndCodecFields)
 {
     const auto reported = fromServerInfo(QStringLiteral(

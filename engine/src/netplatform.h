@@ -88,6 +88,11 @@ void NetCleanupSockets();
 int NetStartControlTransport();
 void NetStopControlTransport();
 
+// How many successful NetInitializeSockets / NetStartControlTransport calls have not been undone
+// yet: start-up and clean-up must pair up, or the library stays held (or is let go too early).
+int NetSocketsHeld();
+int NetControlTransportsHeld();
+
 // The error code left by the last failed socket call of this thread.
 int NetLastSocketError();
 void NetSetLastSocketError(int error);

@@ -9,21 +9,53 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+
+namespace {
+// POSIX sockets need no library, but the pairing of start-up and clean-up is kept all the same.
+std::atomic<int> s_SocketsHeld{0};
+std::atomic<int> s_TransportsHeld{0};
+
+void release(std::atomic<int>& held)
+{
+    int current = held;
+    while (current > 0 && !held.compare_exchange_weak(current, current - 1)) {
+    }
+}
+} // namespace
+
 int NetInitializeSockets()
 {
-    // POSIX sockets need no library start-up.
+    s_SocketsHeld++;
     return 0;
 }
 
-void NetCleanupSockets() {}
+void NetCleanupSockets()
+{
+    release(s_SocketsHeld);
+}
 
 int NetStartControlTransport()
 {
     // No library to hold, and the traffic class is set per socket without a QoS service.
+    s_TransportsHeld++;
     return 0;
 }
 
-void NetStopControlTransport() {}
+void NetStopControlTransport()
+{
+    release(s_TransportsHeld);
+}
+
+int NetSocketsHeld()
+{
+    return s_SocketsHeld;
+}
+
+int NetControlTransportsHeld()
+{
+    return s_TransportsHeld;
+}
 
 int NetLastSocketError()
 {

@@ -14,6 +14,7 @@ typedef UINT32 QOS_FLOWID, *PQOS_FLOWID;
 #define QOS_NON_ADAPTIVE_FLOW 0x00000002
 #endif
 
+#include <atomic>
 #include <mutex>
 
 static_assert(FD_SETSIZE >= kNetPollMaxPerInterest, "select must take every polled socket");
@@ -43,6 +44,9 @@ int startWinsock(WORD version)
 using QosCreateHandleFn = decltype(&QOSCreateHandle);
 using QosCloseHandleFn = decltype(&QOSCloseHandle);
 using QosAddSocketToFlowFn = decltype(&QOSAddSocketToFlow);
+
+// Successful NetInitializeSockets calls not yet cleaned up (Winsock keeps its own count too).
+std::atomic<int> s_SocketsHeld{0};
 
 // Guarded by s_QosLock. The library stays loaded while any control transport is started; the
 // flow handle is made on first use and closed, ending every flow in it, with the last transport.
@@ -99,12 +103,30 @@ void unloadQos()
 
 int NetInitializeSockets()
 {
-    return startWinsock(kSocketsVersion);
+    const int error = startWinsock(kSocketsVersion);
+    if (error == 0) {
+        s_SocketsHeld++;
+    }
+    return error;
 }
 
 void NetCleanupSockets()
 {
+    int current = s_SocketsHeld;
+    while (current > 0 && !s_SocketsHeld.compare_exchange_weak(current, current - 1)) {
+    }
     WSACleanup();
+}
+
+int NetSocketsHeld()
+{
+    return s_SocketsHeld;
+}
+
+int NetControlTransportsHeld()
+{
+    std::lock_guard<std::mutex> guard(s_QosLock);
+    return s_TransportStarts;
 }
 
 int NetStartControlTransport()

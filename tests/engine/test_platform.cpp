@@ -1,4 +1,5 @@
 #include "hangguard.h"
+#include "netplatform.h"
 #include "platform.h"
 
 #include <gtest/gtest.h>
@@ -132,13 +133,28 @@ TEST(Event, StaysSetUntilClearedAndReleasesAWaiter)
     EXPECT_TRUE(released);
 }
 
+// Stage 1 holds the socket library twice (sockets and the control transport) and its clean-up
+// lets go of exactly that: a connection after another leaves nothing held, and a second clean-up
+// does not let go of holds that belong to someone else.
 TEST(Platform, StartsAndCleansUpOncePerConnection)
 {
+    // Someone else's hold (a STUN query, say) that no connection may release.
+    ASSERT_EQ(NetInitializeSockets(), 0);
+    const int sockets = NetSocketsHeld();
+    const int transports = NetControlTransportsHeld();
     for (int connection = 0; connection < 2; connection++) {
-        EXPECT_EQ(PltInitializePlatform(), 0);
+        SCOPED_TRACE(connection);
+        ASSERT_EQ(PltInitializePlatform(), 0);
+        EXPECT_EQ(NetSocketsHeld(), sockets + 1);
+        EXPECT_EQ(NetControlTransportsHeld(), transports + 1);
         PltCleanupPlatform();
+        EXPECT_EQ(NetSocketsHeld(), sockets);
+        EXPECT_EQ(NetControlTransportsHeld(), transports);
     }
-    PltCleanupPlatform(); // a second clean-up has nothing left to undo
+    PltCleanupPlatform(); // nothing of its own left to undo
+    EXPECT_EQ(NetSocketsHeld(), sockets);
+    EXPECT_EQ(NetControlTransportsHeld(), transports);
+    NetCleanupSockets();
 }
 
 } // namespace

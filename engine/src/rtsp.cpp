@@ -331,7 +331,9 @@ uint32_t parseUnsigned32(const char* text)
     while (*text == ' ' || *text == '\t') {
         text++;
     }
-    if (*text == '-') {
+    // strtoull would skip line breaks and take a sign: an empty value must not read the next
+    // line's number, nor "-1" every bit.
+    if (*text < '0' || *text > '9') {
         return 0;
     }
     errno = 0;
@@ -350,7 +352,10 @@ uint32_t rtspReadAttribute(const char* describe, const char* name)
     if (found == nullptr) {
         return 0;
     }
-    const char* colon = std::strchr(found + std::strlen(name), ':');
+    // The value is on the attribute's own line.
+    const char* rest = found + std::strlen(name);
+    const size_t lineLength = std::strcspn(rest, "\r\n");
+    const char* colon = static_cast<const char*>(std::memchr(rest, ':', lineLength));
     if (colon == nullptr) {
         return 0;
     }

@@ -79,8 +79,9 @@ bool rtspParseMessage(const char* text, size_t length, RtspMessage* message);
 // "Transport" value: the number after "server_port=" when it is 1-65535, else `defaultPort`.
 uint16_t rtspParseServerPort(const std::string* transport, uint16_t defaultPort);
 
-// First occurrence of `name`, then the first ':' after it, then an unsigned number with base
-// auto-detection, saturated to 32 bits; 0 when the name or the colon is missing.
+// First occurrence of `name`, then the first ':' after it on the same line, then an unsigned
+// number with base auto-detection, saturated to 32 bits; 0 when the name, the colon or the number
+// is missing (a sign is no number).
 uint32_t rtspReadAttribute(const char* describe, const char* name);
 
 // The negotiated VFMT_* format for a DESCRIBE text.

@@ -152,11 +152,17 @@ TEST_F(RtspTest, HostNumbersSaturateToTheirWidth)
                            "a=x-ss-general.encryptionSupported:017\r\n"
                            "a=x-ss-general.encryptionRequested:99999999999999999999\r\n"
                            "a=x-nv-negative:-5\r\n"
-                           "a=x-nv-nocolon\r\n";
+                           "a=x-nv-empty:\r\n"
+                           "-1\r\n"
+                           "a=x-nv-nocolon\r\n"
+                           "a=x-nv-later:7\r\n";
     EXPECT_EQ(rtspReadAttribute(describe, "x-ss-general.featureFlags"), 3u);
     EXPECT_EQ(rtspReadAttribute(describe, "x-ss-general.encryptionSupported"), 15u);
     EXPECT_EQ(rtspReadAttribute(describe, "x-ss-general.encryptionRequested"), 0xFFFFFFFFu);
     EXPECT_EQ(rtspReadAttribute(describe, "x-nv-negative"), 0u);
+    // Neither the next line's number nor another attribute's colon belongs to an attribute.
+    EXPECT_EQ(rtspReadAttribute(describe, "x-nv-empty"), 0u);
+    EXPECT_EQ(rtspReadAttribute(describe, "x-nv-nocolon"), 0u);
     EXPECT_EQ(rtspReadAttribute(describe, "x-missing"), 0u);
     EXPECT_EQ(rtspReadAttribute("x-nv-nocolon", "x-nv-nocolon"), 0u);
 }

@@ -143,7 +143,7 @@ TEST(NvComputerFromServerInfo, HostStateGivesRunningGameAndVendorSoftware)
         bool nvidiaServerSoftware;
     };
     const Case cases[] = {
-        {"SUNSHINE_SERVER_FREE", 0, false},      {"SUNSHINE_SERVER_BUSY", 12, false},
+        {"OTHERHOST_SERVER_FREE", 0, false},     {"OTHERHOST_SERVER_BUSY", 12, false},
         {"MJOLNIR_STATE_SERVER_BUSY", 12, true}, {"MJOLNIR_STATE_SERVER_AVAILABLE", 0, true},
         {"mjolnir_server_busy", 0, false},
     };

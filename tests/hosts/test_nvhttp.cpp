@@ -95,11 +95,11 @@ TEST(NvHttpDocument, RunningGameId)
         int id;
     };
     const Case cases[] = {
-        {"<state>SUNSHINE_SERVER_BUSY</state><currentgame>12</currentgame>", 12},
-        {"<state>SUNSHINE_SERVER_FREE</state><currentgame>12</currentgame>", 0},
+        {"<state>OTHERHOST_SERVER_BUSY</state><currentgame>12</currentgame>", 12},
+        {"<state>OTHERHOST_SERVER_FREE</state><currentgame>12</currentgame>", 0},
         {"<state>standin_server_busy</state><currentgame>12</currentgame>", 0},
-        {"<state>SUNSHINE_SERVER_BUSY</state><currentgame>x</currentgame>", 0},
-        {"<state>SUNSHINE_SERVER_BUSY</state>", 0},
+        {"<state>OTHERHOST_SERVER_BUSY</state><currentgame>x</currentgame>", 0},
+        {"<state>OTHERHOST_SERVER_BUSY</state>", 0},
         {"<currentgame>12</currentgame>", 0},
     };
     for (const Case& c : cases) {

@@ -70,10 +70,12 @@ public:
         return !m_Inner || m_Inner->acceptsPixelFormat(f, p);
     }
 
-    static void waitFor(long count)
+    // False when the frame was not drawn within 10 s.
+    static bool waitFor(long count)
     {
         std::unique_lock<std::mutex> guard(s_Lock);
-        s_Changed.wait_for(guard, std::chrono::seconds(10), [&] { return s_Drawn >= count; });
+        return s_Changed.wait_for(guard, std::chrono::seconds(10),
+                                  [&] { return s_Drawn >= count; });
     }
     static long drawn()
     {
@@ -170,7 +172,11 @@ void decodeAndPresent(benchmark::State& state, const Stream& stream, int videoFo
             break;
         }
         StrmWakeWaitForVideoFrame();
-        CountingRenderer::waitFor(before + 1);
+        if (!CountingRenderer::waitFor(before + 1)) {
+            // Counting the 10 s as a frame's time would only hide the fault.
+            state.SkipWithError("a frame was never drawn");
+            break;
+        }
         next++;
     }
     state.SetLabel(std::string(decoder.decoderName()) +
@@ -204,8 +210,10 @@ void BM_DecodePresent_HEVC_1080p60(benchmark::State& state)
     decodeAndPresent(state, hevcStream(), VFMT_HEVC);
 }
 
-BENCHMARK(BM_DecodePresent_H264_1080p60)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodePresent_HEVC_1080p60)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A few hundred frames each, so that the stream's key frames and the decoder's warm-up are a
+// small part of the figure.
+BENCHMARK(BM_DecodePresent_H264_1080p60)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_DecodePresent_HEVC_1080p60)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
 
 } // namespace
 

@@ -2,7 +2,11 @@
 // jerasure (Cauchy matrix over GF(2^8) with polynomial 0x11D) and Intel's ISA-L (same field,
 // given the same Cauchy matrix explicitly). All three work on the same shards.
 //
-// Bytes processed = data bytes of the block (D × shard size) per encode or repair. Blocks:
+// Bytes processed = bytes written: the parity shards (P × shard size) per encode, the lost shards
+// (lost × shard size) per repair. A repair is the whole job (matrix inversion and coding) for
+// every library; ISA-L's two steps are also timed apart ("isal_invert": the inversion and its
+// tables, nothing written; "isal_code": the coding with tables made once), because its users
+// may keep the tables of a loss pattern. Blocks:
 //   video: D = 40 / 80 data shards of 1408 bytes, 20 % parity, 2 / 4 data shards lost;
 //   audio: D = 4, P = 2, shards of 128 bytes, 2 data shards lost.
 #include "fec.h"
@@ -101,9 +105,14 @@ struct Fixture
     std::vector<uint8_t> fullMatrix; // T × D: identity, then the Cauchy rows
 };
 
-void setBytes(benchmark::State& state, const Shape& s)
+void setEncodedBytes(benchmark::State& state, const Shape& s)
 {
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.d) * s.size);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.p) * s.size);
+}
+
+void setRepairedBytes(benchmark::State& state, const Shape& s)
+{
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.lost) * s.size);
 }
 
 // Ours, with the kernel picked at start-up (or the scalar loop when `scalar`).
@@ -119,7 +128,7 @@ void encodeOurs(benchmark::State& state, const Shape& s, bool scalar)
         benchmark::DoNotOptimize(f.shards[s.d][0]);
     }
     ReedSolomonSelectKernel(before);
-    setBytes(state, s);
+    setEncodedBytes(state, s);
 }
 
 void reconstructOurs(benchmark::State& state, const Shape& s, bool scalar)
@@ -142,7 +151,7 @@ void reconstructOurs(benchmark::State& state, const Shape& s, bool scalar)
     if (!f.dataIntact()) {
         state.SkipWithError("repair gave wrong data");
     }
-    setBytes(state, s);
+    setRepairedBytes(state, s);
 }
 
 void encodeJerasure(benchmark::State& state, const Shape& s)
@@ -155,7 +164,7 @@ void encodeJerasure(benchmark::State& state, const Shape& s)
     if (f.buffers != f.original) {
         state.SkipWithError("jerasure parity differs");
     }
-    setBytes(state, s);
+    setEncodedBytes(state, s);
 }
 
 void reconstructJerasure(benchmark::State& state, const Shape& s)
@@ -175,7 +184,7 @@ void reconstructJerasure(benchmark::State& state, const Shape& s)
     if (!f.dataIntact()) {
         state.SkipWithError("jerasure repair gave wrong data");
     }
-    setBytes(state, s);
+    setRepairedBytes(state, s);
 }
 
 // ISA-L's tables depend only on the matrix, so an encoder prepares them once.
@@ -191,19 +200,20 @@ void encodeIsal(benchmark::State& state, const Shape& s)
     if (f.buffers != f.original) {
         state.SkipWithError("ISA-L parity differs");
     }
-    setBytes(state, s);
+    setEncodedBytes(state, s);
 }
 
 // A repair with ISA-L as its users write it: the first D surviving rows, inverted, the lost
-// rows of the inverse turned into tables, then one pass over the survivors.
-void reconstructIsal(benchmark::State& state, const Shape& s)
+// rows of the inverse turned into tables (`prepare`), then one pass over the survivors (`code`).
+struct IsalRepair
 {
-    Fixture f(s);
-    f.spoilLost();
-    const int d = s.d;
-    std::vector<uint8_t> decode(d * d), inverse(d * d), rows(s.lost * d), tables(32 * d * s.lost);
-    std::vector<uint8_t*> survivors(d), outputs(s.lost);
-    for (auto _ : state) {
+    explicit IsalRepair(Fixture& f)
+        : f(f), d(f.shape.d), decode(d * d), inverse(d * d), rows(f.shape.lost * d),
+          tables(32 * d * f.shape.lost), survivors(d), outputs(f.shape.lost)
+    {}
+
+    bool prepare()
+    {
         int n = 0;
         for (int k = 0; k < f.total && n < d; k++) {
             if (!f.marks[k]) {
@@ -212,21 +222,62 @@ void reconstructIsal(benchmark::State& state, const Shape& s)
             }
         }
         if (gf_invert_matrix(decode.data(), inverse.data(), d) != 0) {
-            state.SkipWithError("ISA-L inversion failed");
-            break;
+            return false;
         }
-        for (int e = 0; e < s.lost; e++) {
+        for (int e = 0; e < f.shape.lost; e++) {
             std::memcpy(&rows[e * d], &inverse[f.lostShards[e] * d], d);
             outputs[e] = f.shards[f.lostShards[e]];
         }
-        ec_init_tables(d, s.lost, rows.data(), tables.data());
-        ec_encode_data(s.size, d, s.lost, tables.data(), survivors.data(), outputs.data());
+        ec_init_tables(d, f.shape.lost, rows.data(), tables.data());
+        return true;
+    }
+
+    void code()
+    {
+        ec_encode_data(f.shape.size, d, f.shape.lost, tables.data(), survivors.data(),
+                       outputs.data());
+    }
+
+    Fixture& f;
+    const int d;
+    std::vector<uint8_t> decode, inverse, rows, tables;
+    std::vector<uint8_t*> survivors, outputs;
+};
+
+enum class IsalStep
+{
+    Whole,
+    Invert,
+    Code,
+};
+
+void reconstructIsal(benchmark::State& state, const Shape& s, IsalStep step)
+{
+    Fixture f(s);
+    f.spoilLost();
+    IsalRepair repair(f);
+    if (step == IsalStep::Code && !repair.prepare()) {
+        state.SkipWithError("ISA-L inversion failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (step != IsalStep::Code && !repair.prepare()) {
+            state.SkipWithError("ISA-L inversion failed");
+            break;
+        }
+        if (step != IsalStep::Invert) {
+            repair.code();
+        }
         benchmark::ClobberMemory();
+    }
+    if (step == IsalStep::Invert) {
+        repair.code(); // once, for the check below
+    } else {
+        setRepairedBytes(state, s);
     }
     if (!f.dataIntact()) {
         state.SkipWithError("ISA-L repair gave wrong data");
     }
-    setBytes(state, s);
 }
 
 void registerAll()
@@ -243,7 +294,12 @@ void registerAll()
                                      s, true);
         benchmark::RegisterBenchmark(("reconstruct/" + n + "/jerasure").c_str(),
                                      reconstructJerasure, s);
-        benchmark::RegisterBenchmark(("reconstruct/" + n + "/isal").c_str(), reconstructIsal, s);
+        benchmark::RegisterBenchmark(("reconstruct/" + n + "/isal").c_str(), reconstructIsal, s,
+                                     IsalStep::Whole);
+        benchmark::RegisterBenchmark(("reconstruct/" + n + "/isal_invert").c_str(), reconstructIsal,
+                                     s, IsalStep::Invert);
+        benchmark::RegisterBenchmark(("reconstruct/" + n + "/isal_code").c_str(), reconstructIsal,
+                                     s, IsalStep::Code);
     }
 }
 

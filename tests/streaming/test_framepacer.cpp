@@ -130,6 +130,29 @@ TEST_F(FramePacerTest, MainThreadRendererGetsRenderEvents)
     EXPECT_EQ(stats.renderedFrames, 1u);
 }
 
+// A main thread that does not keep up: the render queue keeps the newest four frames and the
+// older ones are dropped and counted; the first drawing then trims the queue by the usual rule.
+// Every submitted frame is either shown or a pacer drop.
+TEST_F(FramePacerTest, FramesAMainThreadRendererFallsBehindOnAreCounted)
+{
+    RecordingRenderer renderer(false);
+    FramePacer pacer(&renderer);
+    ASSERT_TRUE(pacer.initialize(nullptr, 60, false));
+    for (int i = 0; i < 10; i++) {
+        pacer.submitFrame(makeFrame(i));
+    }
+    for (int i = 0; i < 10; i++) {
+        pacer.renderOnMainThread();
+    }
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    VideoStatistics stats;
+    pacer.collectStatistics(&stats);
+    EXPECT_EQ(stats.renderedFrames, 1u);
+    EXPECT_EQ(stats.pacerDroppedFrames, 9u) << "six over the queue's bound, three by the target";
+    ASSERT_EQ(renderer.md5s().size(), 1u);
+    EXPECT_EQ(renderer.md5s()[0], RecordingRenderer::md5Of(makeFrame(6)));
+}
+
 // A 120 fps stream on a 60 Hz display with pacing: two frames arrive per vertical blank, one is
 // shown, and the other is dropped by the pacer and counted, every blank; the shown ones are the
 // newest of each pair.

@@ -99,10 +99,13 @@ void FramePacer::Impl::dropFrameForRender(std::unique_lock<std::mutex>& guard,
 
 void FramePacer::Impl::enqueueForRender(std::unique_lock<std::mutex>& guard, AVFrame* frame)
 {
+    // A renderer that falls behind loses the oldest frames; they count as pacer drops like the
+    // others, or decoded and shown frames would not add up.
     AVFrame* dropped = nullptr;
     if (renderQueue.size() >= kMaxQueuedFrames) {
         dropped = renderQueue.front();
         renderQueue.pop_front();
+        counts.pacerDroppedFrames++;
     }
     renderQueue.push_back(frame);
     guard.unlock();
@@ -361,6 +364,7 @@ void FramePacer::submitFrame(AVFrame* frame)
     if (m_Impl->pacingQueue.size() >= kMaxQueuedFrames) {
         dropped = m_Impl->pacingQueue.front();
         m_Impl->pacingQueue.pop_front();
+        m_Impl->counts.pacerDroppedFrames++;
     }
     m_Impl->pacingQueue.push_back(frame);
     guard.unlock();

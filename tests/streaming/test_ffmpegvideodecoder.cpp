@@ -373,6 +373,7 @@ TEST_F(DecoderTest, StatisticsReachTheOverlayAndTheLog)
     }
     overlay.setOverlayState(Overlay::OverlayStats, false);
     EXPECT_TRUE(log.contains("Global video stats")) << log.text();
+    EXPECT_TRUE(log.contains("分辨率: 320x240")) << log.text();
     EXPECT_TRUE(log.contains(" 网络传入帧速率: ")) << log.text();
 }
 

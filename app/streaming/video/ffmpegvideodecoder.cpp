@@ -600,6 +600,17 @@ void FFmpegVideoDecoder::reset()
     }
     delete m_Pacer;
     m_Pacer = nullptr;
+
+    // Written while the codec context still says the picture's size and the codec.
+    if (!m_TestOnly) {
+        addVideoStats(m_ActiveWndVideoStats, m_GlobalVideoStats);
+        if (m_GlobalVideoStats.receivedFrames > 0) {
+            char text[Overlay::OverlayController::kTextCapacity];
+            stringifyVideoStats(m_GlobalVideoStats, text, sizeof(text));
+            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Global video stats");
+            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "%s", text);
+        }
+    }
     avcodec_free_context(&m_VideoDecoderCtx);
 
     if (!m_TestOnly) {
@@ -612,15 +623,6 @@ void FFmpegVideoDecoder::reset()
     m_FrontendRenderer = nullptr;
     m_BackendRenderer = nullptr;
 
-    if (!m_TestOnly) {
-        addVideoStats(m_ActiveWndVideoStats, m_GlobalVideoStats);
-        if (m_GlobalVideoStats.receivedFrames > 0) {
-            char text[Overlay::OverlayController::kTextCapacity];
-            stringifyVideoStats(m_GlobalVideoStats, text, sizeof(text));
-            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Global video stats");
-            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "%s", text);
-        }
-    }
     m_ActiveWndVideoStats = {};
     m_LastWndVideoStats = {};
     m_GlobalVideoStats = {};

@@ -5,22 +5,15 @@
 #include "settings/streamingpreferences.h"
 #include "shell/streamprocess.h"
 
-#include <QCoreApplication>
+#include "qtfuzz.h"
 
 #include <cstdlib>
 
-namespace {
-
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    qInstallMessageHandler(quiet);
     // No settings store of the user's is read, and none can be written.
     setenv("XDG_CONFIG_HOME", "/dev/null/halvex-fuzz", 1);
-    static QCoreApplication app(*argc, *argv);
+    startQuietQt(argc, argv);
     return 0;
 }
 

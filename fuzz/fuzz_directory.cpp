@@ -4,22 +4,16 @@
 #include "hosts/hostapi.h"
 #include "hosts/nvcomputer.h"
 
-#include <QCoreApplication>
+#include "qtfuzz.h"
+
 #include <QHash>
 #include <QJsonObject>
 
 #include <memory>
 
-namespace {
-
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    qInstallMessageHandler(quiet);
-    static QCoreApplication app(*argc, *argv);
+    startQuietQt(argc, argv);
     return 0;
 }
 

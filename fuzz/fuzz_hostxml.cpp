@@ -4,20 +4,13 @@
 #include "hosts/nvcomputer.h"
 #include "hosts/nvhttp.h"
 
-#include <QCoreApplication>
+#include "qtfuzz.h"
 
 #include <cstdlib>
 
-namespace {
-
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    qInstallMessageHandler(quiet);
-    static QCoreApplication app(*argc, *argv);
+    startQuietQt(argc, argv);
     return 0;
 }
 

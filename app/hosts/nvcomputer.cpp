@@ -347,21 +347,7 @@ void NvComputer::setRemoteAddress(const QHostAddress& address)
     remoteAddress = HostEndpoint(address, externalPort);
 }
 
-bool NvComputer::wake() const
-{
-    QString hostName;
-    bool online = false;
-    QByteArray mac;
-    {
-        QReadLocker locker(&lock);
-        hostName = name;
-        online = state == CS_ONLINE;
-        mac = macAddress;
-    }
-    return WakeOnLan::wakeHost(hostName, online, mac, uniqueAddresses());
-}
-
-void NvComputer::wakeInBackground() const
+std::function<bool()> NvComputer::wakeOperation() const
 {
     QString hostName;
     bool online = false;
@@ -373,9 +359,20 @@ void NvComputer::wakeInBackground() const
         mac = macAddress;
     }
     const QList<HostEndpoint> addresses = uniqueAddresses();
-    QThreadPool::globalInstance()->start([hostName, online, mac, addresses] {
-        WakeOnLan::wakeHost(hostName, online, mac, addresses);
-    });
+    return [hostName, online, mac, addresses] {
+        return WakeOnLan::wakeHost(hostName, online, mac, addresses);
+    };
+}
+
+bool NvComputer::wake() const
+{
+    return wakeOperation()();
+}
+
+void NvComputer::wakeInBackground() const
+{
+    const std::function<bool()> operation = wakeOperation();
+    QThreadPool::globalInstance()->start([operation] { operation(); });
 }
 
 ReachabilityType NvComputer::activeAddressReachability() const

@@ -21,6 +21,7 @@
 #include <QSslCertificate>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class NvHTTP;
@@ -116,6 +117,8 @@ public:
     quint16 externalPort = 0; // external HTTP port, used with remoteAddress
 
 private:
+    // The wake-on-LAN of this host on copies of its fields (taken here, under the read lock).
+    std::function<bool()> wakeOperation() const;
     NvComputer() = default;
 };
 

@@ -38,7 +38,7 @@ long statusKib(const char* key)
 
 bool pictureShown(SDL_Window* window)
 {
-    WindowImage image;
+    CapturedWindow image;
     std::string error;
     if (!captureWindow(window, &image, &error) || image.pixels.empty()) {
         return false;

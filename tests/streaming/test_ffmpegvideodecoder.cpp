@@ -669,42 +669,57 @@ TEST_F(DecoderTest, SearchChoosesSdlRendererOnX)
         {VFMT_HEVC, {"Chose SdlRenderer for codec hevc "}},
         {VFMT_AV1, {"Chose SdlRenderer for codec libdav1d ", "Chose SdlRenderer for codec av1 "}},
     };
-    for (const Case& c : cases) {
-        for (bool testOnly : {true, false}) {
-            SdlLogCapture log;
-            FFmpegVideoDecoder decoder(testOnly);
-            DecoderParams params = paramsFor(c.format, window);
-            params.videoDecoderSelection = 0;
-            params.testOnly = testOnly;
-            ASSERT_TRUE(decoder.init(params)) << log.text();
-            EXPECT_FALSE(decoder.usesHardware());
-            const std::string text = log.text();
-            bool chose = false;
-            for (const std::string& choice : c.choices) {
-                chose = chose || text.find(choice) != std::string::npos;
-            }
-            EXPECT_TRUE(chose) << text;
-            std::cout << "format 0x" << std::hex << c.format << std::dec
-                      << (testOnly ? " (test only)" : "") << ": hardware attempts refused: "
-                      << countOf(text, "Unable to open decoder for format") +
-                             countOf(text, "refused for decoder")
-                      << ", chose " << decoder.decoderName() << "\n";
-            // What the search tried, for the record.
-            size_t start = 0;
-            while (start < text.size()) {
-                const size_t end = text.find('\n', start);
-                const std::string line = text.substr(start, end - start);
-                start = end == std::string::npos ? text.size() : end + 1;
-                for (const char* key :
-                     {"Trying", "Chose", "Unable to open", "No renderer", "refused", "Skipping"}) {
-                    if (line.find(key) != std::string::npos) {
-                        std::cout << "    " << line << "\n";
-                        break;
+    // Without a GPU (this machine has no DRM render node) pictures go to a window image; the SDL
+    // renderer when asked for. Either way the decoder search reports the SDL renderer's slot.
+    const struct
+    {
+        const char* presentation;
+        const char* renderer;
+    } paths[] = {{nullptr, "Using window image renderer"}, {"sdl", "Using SDL renderer"}};
+    for (const auto& path : paths)
+        for (const Case& c : cases) {
+            for (bool testOnly : {true, false}) {
+                if (path.presentation != nullptr) {
+                    setenv("HALVEX_PRESENTATION", path.presentation, 1);
+                } else {
+                    unsetenv("HALVEX_PRESENTATION");
+                }
+                SdlLogCapture log;
+                FFmpegVideoDecoder decoder(testOnly);
+                DecoderParams params = paramsFor(c.format, window);
+                params.videoDecoderSelection = 0;
+                params.testOnly = testOnly;
+                ASSERT_TRUE(decoder.init(params)) << log.text();
+                EXPECT_FALSE(decoder.usesHardware());
+                const std::string text = log.text();
+                bool chose = false;
+                for (const std::string& choice : c.choices) {
+                    chose = chose || text.find(choice) != std::string::npos;
+                }
+                EXPECT_TRUE(chose) << text;
+                EXPECT_TRUE(log.contains(path.renderer)) << text;
+                unsetenv("HALVEX_PRESENTATION");
+                std::cout << "format 0x" << std::hex << c.format << std::dec
+                          << (testOnly ? " (test only)" : "") << ": hardware attempts refused: "
+                          << countOf(text, "Unable to open decoder for format") +
+                                 countOf(text, "refused for decoder")
+                          << ", chose " << decoder.decoderName() << "\n";
+                // What the search tried, for the record.
+                size_t start = 0;
+                while (start < text.size()) {
+                    const size_t end = text.find('\n', start);
+                    const std::string line = text.substr(start, end - start);
+                    start = end == std::string::npos ? text.size() : end + 1;
+                    for (const char* key : {"Trying", "Chose", "Unable to open", "No renderer",
+                                            "refused", "Skipping"}) {
+                        if (line.find(key) != std::string::npos) {
+                            std::cout << "    " << line << "\n";
+                            break;
+                        }
                     }
                 }
             }
         }
-    }
     // 10-bit formats are refused by the SDL renderer: the search ends with the error.
     {
         SdlLogCapture log;

@@ -102,7 +102,7 @@ TEST(LiveDecode, StandInPictureAppearsAndMoves)
     std::string error;
     ASSERT_TRUE(redirectWindow(s_Window, &error)) << error;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    WindowImage first, second;
+    CapturedWindow first, second;
     ASSERT_TRUE(captureWindow(s_Window, &first, &error)) << error;
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ASSERT_TRUE(captureWindow(s_Window, &second, &error)) << error;

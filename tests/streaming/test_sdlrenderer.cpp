@@ -1,7 +1,9 @@
-// The SDL renderer and the generic hardware back end, and fitRectToAspect.
+// The SDL renderer, the window image renderer, the generic hardware back end, and
+// fitRectToAspect.
 //
 // The drawing tests open real SDL windows on an X server (scripts/sandbox provides Xvfb) with
-// every SDL render driver this SDL was built with, draw synthetic frames of flat Y'CbCr patches
+// every SDL render driver this SDL was built with and with the window image renderer (the
+// pseudo-driver "windowimage"), draw synthetic frames of flat Y'CbCr patches
 // and read the window back from the X server after present, comparing with the RGB that the
 // BT.601 / BT.709 matrices give. Without a DISPLAY they are skipped.
 #include <gtest/gtest.h>
@@ -9,7 +11,9 @@
 #include "sdllog.h"
 #include "streaming/streamutils.h"
 #include "streaming/video/ffmpeg-renderers/genhwaccel.h"
+#include "streaming/video/ffmpeg-renderers/presentation.h"
 #include "streaming/video/ffmpeg-renderers/sdlvid.h"
+#include "streaming/video/ffmpeg-renderers/windowimagerenderer.h"
 #include "streaming/video/overlaymanager.h"
 #include "windowcapture.h"
 
@@ -176,6 +180,9 @@ FramePtr makeBarsFrame(AVPixelFormat format, int width, int height, const std::v
 
 // ---- Windows and renderers -------------------------------------------------------------------
 
+// Not an SDL driver: the renderer that fills a window image on the CPU.
+const std::string kWindowImage = "windowimage";
+
 std::vector<std::string> renderDrivers()
 {
     std::vector<std::string> names;
@@ -185,6 +192,7 @@ std::vector<std::string> renderDrivers()
             names.emplace_back(info.name);
         }
     }
+    names.emplace_back(kWindowImage);
     return names;
 }
 
@@ -192,7 +200,7 @@ std::vector<std::string> renderDrivers()
 // unusable here and is skipped when it cannot be created.
 bool isRequiredDriver(const std::string& name)
 {
-    return name == "opengl" || name == "opengles2" || name == "software";
+    return name == "opengl" || name == "opengles2" || name == "software" || name == kWindowImage;
 }
 
 // Tolerance in 8-bit steps per channel between the window and the exact matrix. Measured here
@@ -240,7 +248,11 @@ public:
         params.frameRate = 60;
         params.enableVsync = vsync;
         params.ignoreAspectRatio = ignoreAspectRatio;
-        renderer = new SdlRenderer();
+        if (driver == kWindowImage) {
+            renderer = new WindowImageRenderer();
+        } else {
+            renderer = new SdlRenderer();
+        }
         if (!renderer->setup(params)) {
             ADD_FAILURE() << "setup failed on driver " << driver;
             return false;
@@ -268,6 +280,9 @@ public:
 
     std::string backendName() const
     {
+        if (dynamic_cast<WindowImageRenderer*>(renderer) != nullptr) {
+            return kWindowImage;
+        }
         SDL_RendererInfo info;
         SDL_Renderer* sdlRenderer = SDL_GetRenderer(window);
         if (sdlRenderer == nullptr || SDL_GetRendererInfo(sdlRenderer, &info) != 0) {
@@ -283,16 +298,16 @@ public:
         return info.flags;
     }
 
-    WindowImage capture() const
+    CapturedWindow capture() const
     {
-        WindowImage image;
+        CapturedWindow image;
         std::string error;
         EXPECT_TRUE(captureWindow(window, &image, &error)) << error;
         return image;
     }
 
     SDL_Window* window = nullptr;
-    SdlRenderer* renderer = nullptr;
+    IFFmpegRenderer* renderer = nullptr;
     std::string backend;
 };
 
@@ -337,7 +352,7 @@ protected:
 };
 
 // Checks each bar's centre on a row of the window; `videoRect` is where the frame was drawn.
-void expectBars(const WindowImage& image, const SDL_Rect& videoRect, int frameWidth,
+void expectBars(const CapturedWindow& image, const SDL_Rect& videoRect, int frameWidth,
                 const std::vector<Ycc>& bars, AVColorSpace space, bool fullRange, int tolerance,
                 const std::string& what)
 {
@@ -656,7 +671,9 @@ TEST_P(SdlRendererColours, BarsMatchTheStandardMatrix)
     expectBars(h.capture(), {0, 0, 640, 360}, 320, sweep, space, fullRange, kTolerance,
                driver + " " + formatName(format) + " sweep");
 
-    if (format == AV_PIX_FMT_YUV444P) {
+    if (driver == kWindowImage) {
+        // Every picture is converted on the CPU there.
+    } else if (format == AV_PIX_FMT_YUV444P) {
         EXPECT_TRUE(logs.contains("Performing color conversion on CPU due to lack of SDL support "
                                   "for format: yuv444p"))
             << logs.text();
@@ -758,7 +775,7 @@ TEST_P(SdlRendererDriver, LetterboxesWhereFitRectToAspectSays)
 
         FramePtr frame = makeBarsFrame(AV_PIX_FMT_YUV420P, c.frameWidth, c.frameHeight, {flat});
         h.renderer->drawFrame(frame.get());
-        const WindowImage image = h.capture();
+        const CapturedWindow image = h.capture();
         ASSERT_EQ(image.width, c.windowWidth);
         ASSERT_EQ(image.height, c.windowHeight);
 
@@ -817,12 +834,12 @@ TEST_P(SdlRendererDriver, DrawsOverlaysTopLeftAndCentred)
     const Rgb red = {255, 0, 0};
     const Rgb blue = {0, 0, 255};
     FramePtr frame = makeBarsFrame(AV_PIX_FMT_YUV420P, 320, 180, {grey});
-    auto at = [](const WindowImage& image, int x, int y) { return rgbOf(image.at(x, y)); };
+    auto at = [](const CapturedWindow& image, int x, int y) { return rgbOf(image.at(x, y)); };
 
     // Drawn twice: the second frame has no new picture and keeps showing the one it took.
     for (int round = 0; round < 2; round++) {
         h.renderer->drawFrame(frame.get());
-        const WindowImage image = h.capture();
+        const CapturedWindow image = h.capture();
         EXPECT_EQ(overlays.takeOverlaySurface(Overlay::OverlayStats), nullptr);
         for (auto [x, y] : {std::pair{0, 0}, {99, 0}, {0, 49}, {99, 49}}) {
             EXPECT_LE(channelError(at(image, x, y), red), 1) << "stats at " << x << "," << y;
@@ -844,7 +861,7 @@ TEST_P(SdlRendererDriver, DrawsOverlaysTopLeftAndCentred)
     // A panel turned off is not drawn any more.
     overlays.setOverlayState(Overlay::OverlayStats, false);
     h.renderer->drawFrame(frame.get());
-    const WindowImage image = h.capture();
+    const CapturedWindow image = h.capture();
     EXPECT_LE(channelError(at(image, 10, 10), video), kTolerance);
     EXPECT_LE(channelError(at(image, 320, 180), blue), 1);
 
@@ -864,7 +881,7 @@ TEST_P(SdlRendererDriver, RenderThreadHandsTheContextBackForDestruction)
     h.renderer->drawFrame(first.get());
     h.renderer->prepareForRendering();
     {
-        const WindowImage image = h.capture();
+        const CapturedWindow image = h.capture();
         EXPECT_EQ(image.at(160, 180) & 0xffffff, 0u);
         EXPECT_EQ(image.at(480, 180) & 0xffffff, 0u);
     }
@@ -943,6 +960,89 @@ INSTANTIATE_TEST_SUITE_P(AllDrivers, SdlRendererDriver, ::testing::ValuesIn(rend
                              return info.param;
                          });
 
+// ---- The window image renderer ---------------------------------------------------------------
+
+TEST(PresentationChoice, WindowImageWithoutAGpuUnlessForcedOrUnavailable)
+{
+    const struct
+    {
+        const char* requested;
+        bool gpu;
+        bool imageFailed;
+        PresentationPath expected;
+    } cases[] = {
+        {nullptr, false, false, PresentationPath::WindowImage},
+        {nullptr, true, false, PresentationPath::SdlRenderer},
+        {"auto", false, false, PresentationPath::WindowImage},
+        {"sdl", false, false, PresentationPath::SdlRenderer},
+        {"image", true, false, PresentationPath::WindowImage},
+        // A window system without images (an earlier attempt failed) leaves the SDL renderer.
+        {nullptr, false, true, PresentationPath::SdlRenderer},
+        {"image", true, true, PresentationPath::SdlRenderer},
+    };
+    for (const auto& c : cases) {
+        PresentationFacts facts;
+        facts.requested = c.requested;
+        facts.gpu = c.gpu;
+        facts.windowImageFailed = c.imageFailed;
+        EXPECT_EQ(choosePresentationPath(facts), c.expected)
+            << (c.requested ? c.requested : "(unset)") << " gpu " << c.gpu << " failed "
+            << c.imageFailed;
+    }
+}
+
+TEST_F(SdlRendererSetup, WindowImageClearsWhatAnOverlayLeftBesideThePicture)
+{
+    Harness h;
+    ASSERT_TRUE(h.open(kWindowImage, 640, 360, VFMT_H264));
+    EXPECT_TRUE(h.renderer->supportsRenderThread()) << "own X connection: any one thread";
+    Overlay::OverlayController& overlays = Overlay::overlayController();
+    overlays.setOverlayRenderer(h.renderer);
+    overlays.setOverlayState(Overlay::OverlayStats, true);
+    overlays.publishSurfaceForTesting(Overlay::OverlayStats, solidSurface(100, 50, 0xFFFF0000));
+
+    // 4:3 in 16:9: the picture spans x 80..559, so the panel reaches over the left bar.
+    FramePtr frame = makeBarsFrame(AV_PIX_FMT_YUV420P, 240, 180, {{128, 128, 128}});
+    h.renderer->drawFrame(frame.get());
+    EXPECT_EQ(rgbOf(h.capture().at(5, 5)).r, 255);
+
+    overlays.setOverlayState(Overlay::OverlayStats, false);
+    h.renderer->drawFrame(frame.get());
+    const CapturedWindow image = h.capture();
+    EXPECT_EQ(image.at(5, 5) & 0xffffff, 0u) << "the panel stays in the bar";
+    EXPECT_EQ(image.at(79, 30) & 0xffffff, 0u);
+    EXPECT_LE(channelError(rgbOf(image.at(85, 30)),
+                           expectedRgb({128, 128, 128}, AVCOL_SPC_BT470BG, false)),
+              kTolerance);
+    overlays.setOverlayRenderer(nullptr);
+}
+
+// Xlib's default handler ends the process on any protocol error, here a window gone under the
+// renderer; the image's own connection records it instead and the frame is only lost. Run in a
+// child process, which leaves without cleaning up (SDL would trip over its dead window).
+TEST_F(SdlRendererSetup, WindowImageSurvivesItsWindowDestroyedUnderIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SdlLogCapture logs;
+            Harness h;
+            if (!h.open(kWindowImage, 320, 180, VFMT_H264)) {
+                _exit(2);
+            }
+            FramePtr frame = makeBarsFrame(AV_PIX_FMT_YUV420P, 320, 180, kBars);
+            h.renderer->drawFrame(frame.get());
+            std::string error;
+            if (!destroyXWindowUnderSdl(h.window, &error)) {
+                _exit(3);
+            }
+            h.renderer->drawFrame(frame.get());
+            h.renderer->drawFrame(frame.get());
+            _exit(logs.contains("Putting the window image failed: X error") ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // ---- Screenshot for people -------------------------------------------------------------------
 
 namespace {
@@ -1008,7 +1108,7 @@ TEST_F(SdlRendererSetup, ScreenshotOfBarsLetterboxAndStatistics)
     h.renderer->drawFrame(frame.get());
     overlays.setOverlayState(Overlay::OverlayStats, false);
 
-    const WindowImage image = h.capture();
+    const CapturedWindow image = h.capture();
     ASSERT_EQ(image.width, 640);
     // Pillarbox: fitRectToAspect(448x336 in 640x360) = {80, 0, 480, 360}.
     EXPECT_EQ(image.at(79, 300) & 0xffffff, 0u);

@@ -63,7 +63,7 @@ NvApp desktopApp()
     return app;
 }
 
-void saveScreenshot(const WindowImage& image, const char* name)
+void saveScreenshot(const CapturedWindow& image, const char* name)
 {
     const QByteArray dir = qgetenv("HALVEX_SCREENSHOT_DIR");
     if (dir.isEmpty() || image.pixels.empty()) {
@@ -186,7 +186,7 @@ TEST_F(SessionLifecycle, ShowsTheHostsMovingPictureAndQuitsTheAppWhenAsked)
 
     bool redirected = false;
     bool captured = false;
-    WindowImage first, second;
+    CapturedWindow first, second;
     QStringList aliveWhileStreaming;
     int iconWidth = 0, iconHeight = 0;
     std::string error;
@@ -221,7 +221,7 @@ TEST_F(SessionLifecycle, ShowsTheHostsMovingPictureAndQuitsTheAppWhenAsked)
     EXPECT_GT(changedShare(first, second), 0.001) << "the counter and the box move";
     // The check sees a picture that shows only part of the card (what a window drawn for a
     // bigger size shows).
-    WindowImage cropped;
+    CapturedWindow cropped;
     cropped.width = first.width;
     cropped.height = first.height;
     for (int y = 0; y < cropped.height; y++) {
@@ -294,7 +294,7 @@ TEST_F(SessionLifecycle, PlaysEachHostChannelOnItsOwnOutputChannel)
             setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
         }
 
-        WindowImage picture;
+        CapturedWindow picture;
         bool redirected = false;
         const bool ready = harness().run(
             desktopApp(),
@@ -388,7 +388,7 @@ TEST_F(SessionLifecycle, DeviceResetRecreatesTheDecoderAndDropsQueuedWindowEvent
     SdlLogCapture log;
     bool reset = false;
     bool captured = false;
-    WindowImage first, second;
+    CapturedWindow first, second;
     std::string error;
     const bool ready = harness().run(
         desktopApp(),
@@ -434,7 +434,7 @@ TEST_F(SessionLifecycle, ResizeDroppedWithAFlushStillResizesThePicture)
     resetHost(nullptr);
     SdlLogCapture log;
     bool resized = false;
-    WindowImage picture;
+    CapturedWindow picture;
     std::string error;
     const bool ready = harness().run(
         desktopApp(),
@@ -459,7 +459,7 @@ TEST_F(SessionLifecycle, ResizeDroppedWithAFlushStillResizesThePicture)
 }
 
 // Pixels of exactly `rgb` inside a rectangle of the capture.
-int countColour(const WindowImage& image, uint32_t rgb, int x0, int y0, int x1, int y1)
+int countColour(const CapturedWindow& image, uint32_t rgb, int x0, int y0, int x1, int y1)
 {
     int count = 0;
     for (int y = std::max(0, y0); y < std::min(image.height, y1); y++) {
@@ -480,7 +480,7 @@ TEST_F(SessionLifecycle, ShowsTheStatisticsAndAToastOverThePicture)
     LatencyProbe::setEnabled(true);
     StreamingPreferences::get()->showPerformanceOverlay = true;
     bool toasted = false, captured = false, redirected = false;
-    WindowImage image;
+    CapturedWindow image;
     std::string statistics;
     std::string error;
     const bool ready = harness().run(

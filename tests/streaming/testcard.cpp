@@ -25,7 +25,7 @@ bool close(uint32_t a, uint32_t b)
 
 } // namespace
 
-std::string testCardProblems(const WindowImage& image, int streamWidth, int streamHeight)
+std::string testCardProblems(const CapturedWindow& image, int streamWidth, int streamHeight)
 {
     const int width = image.width;
     const int height = image.height;

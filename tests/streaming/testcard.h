@@ -9,4 +9,4 @@
 #include <string>
 
 // Empty when the card is all there; otherwise what is wrong, for the test's message.
-std::string testCardProblems(const WindowImage& image, int streamWidth, int streamHeight);
+std::string testCardProblems(const CapturedWindow& image, int streamWidth, int streamHeight);

@@ -58,7 +58,7 @@ bool redirectWindow(SDL_Window* window, std::string* error)
     return true;
 }
 
-bool captureWindow(SDL_Window* window, WindowImage* image, std::string* error)
+bool captureWindow(SDL_Window* window, CapturedWindow* image, std::string* error)
 {
     Display* display;
     Window xwindow;
@@ -158,7 +158,7 @@ bool windowIconSize(SDL_Window* window, int* width, int* height, std::string* er
     return status == Success;
 }
 
-size_t litPixels(const WindowImage& image)
+size_t litPixels(const CapturedWindow& image)
 {
     size_t lit = 0;
     for (uint32_t p : image.pixels) {
@@ -167,11 +167,29 @@ size_t litPixels(const WindowImage& image)
     return lit;
 }
 
-double changedShare(const WindowImage& a, const WindowImage& b)
+double changedShare(const CapturedWindow& a, const CapturedWindow& b)
 {
     size_t changed = 0;
     for (size_t i = 0; i < a.pixels.size() && i < b.pixels.size(); i++) {
         changed += a.pixels[i] != b.pixels[i];
     }
     return a.pixels.empty() ? 0.0 : double(changed) / double(a.pixels.size());
+}
+
+bool destroyXWindowUnderSdl(SDL_Window* window, std::string* error)
+{
+    Display* display;
+    Window xwindow;
+    if (!x11Window(window, &display, &xwindow, error)) {
+        return false;
+    }
+    Display* other = XOpenDisplay(DisplayString(display));
+    if (other == nullptr) {
+        *error = "XOpenDisplay failed";
+        return false;
+    }
+    XDestroyWindow(other, xwindow);
+    XSync(other, False);
+    XCloseDisplay(other);
+    return true;
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-struct WindowImage
+struct CapturedWindow
 {
     int width = 0;
     int height = 0;
@@ -26,12 +26,12 @@ bool redirectWindow(SDL_Window* window, std::string* error);
 
 // The window's current contents (from its own pixmap once redirected); an error text when they
 // cannot be read.
-bool captureWindow(SDL_Window* window, WindowImage* image, std::string* error);
+bool captureWindow(SDL_Window* window, CapturedWindow* image, std::string* error);
 
 // Pixels that are not black.
-size_t litPixels(const WindowImage& image);
+size_t litPixels(const CapturedWindow& image);
 // The share of pixels that differ between two captures of the same window.
-double changedShare(const WindowImage& a, const WindowImage& b);
+double changedShare(const CapturedWindow& a, const CapturedWindow& b);
 
 // Asks the window to close as the window manager does when the user clicks its close button
 // (a WM_DELETE_WINDOW message).
@@ -40,3 +40,7 @@ bool requestWindowClose(SDL_Window* window, std::string* error);
 // The size of the first icon the window announces to the window manager (_NET_WM_ICON); 0x0
 // when it has none.
 bool windowIconSize(SDL_Window* window, int* width, int* height, std::string* error);
+
+// Destroys the window's X window behind SDL's back, from another connection (as another client
+// could): SDL still believes it exists.
+bool destroyXWindowUnderSdl(SDL_Window* window, std::string* error);

@@ -7,7 +7,9 @@
 #include "testframes.h"
 
 #include "ffmpeg-renderers/genhwaccel.h"
+#include "ffmpeg-renderers/presentation.h"
 #include "ffmpeg-renderers/sdlvid.h"
+#include "ffmpeg-renderers/windowimagerenderer.h"
 
 #include <QtGlobal>
 
@@ -42,6 +44,9 @@ IFFmpegRenderer* createSoftwareRenderer()
 {
     if (s_SoftwareRendererFactory != nullptr) {
         return s_SoftwareRendererFactory();
+    }
+    if (choosePresentationPath(currentPresentationFacts()) == PresentationPath::WindowImage) {
+        return new WindowImageRenderer();
     }
     return new SdlRenderer();
 }
@@ -376,8 +381,13 @@ bool FFmpegVideoDecoder::tryRendererForFormat(const DecoderParams& params, const
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
                 "Trying SdlRenderer for codec %s due to %s pixel format: 0x%x", decoder->name,
                 reason, shown);
+    const bool imageFailedBefore = currentPresentationFacts().windowImageFailed;
     if (!tryCombination(params, decoder, nullptr, format, createSoftwareRendererForPass, 0)) {
-        return false;
+        // A window system without window images: the SDL renderer draws instead.
+        if (imageFailedBefore || !currentPresentationFacts().windowImageFailed ||
+            !tryCombination(params, decoder, nullptr, format, createSoftwareRendererForPass, 0)) {
+            return false;
+        }
     }
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
                 "Chose SdlRenderer for codec %s due to %s pixel format: 0x%x", decoder->name,

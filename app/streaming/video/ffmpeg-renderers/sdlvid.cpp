@@ -11,27 +11,13 @@
 extern "C" {
 #include <libavutil/hwcontext.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 namespace {
 
 // The V-sync rule names the window system by SDL's number; 6 is Wayland, which is tear-free.
 static_assert(SDL_SYSWM_WAYLAND == 6, "SDL window-system numbering changed");
-
-// SDL's XRGB8888 is a 32-bit word 0x00RRGGBB; FFmpeg's native-endian 0RGB32 is the same layout
-// (bgr0, 121, on little-endian machines).
-constexpr AVPixelFormat kCpuConversionFormat = AV_PIX_FMT_0RGB32;
-constexpr int kMaxSwscaleThreads = 4;
-
-std::string averrorText(int err)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, text, sizeof(text));
-    return text;
-}
 
 // The SDL YUV conversion for a colour space and range, when SDL has one.
 bool sdlYuvConversionMode(int colorSpace, bool fullRange, SDL_YUV_CONVERSION_MODE* mode)
@@ -46,18 +32,6 @@ bool sdlYuvConversionMode(int colorSpace, bool fullRange, SDL_YUV_CONVERSION_MOD
         return !fullRange;
     default:
         return false;
-    }
-}
-
-int swsColorSpace(int colorSpace)
-{
-    switch (colorSpace) {
-    case kColorSpaceRec709:
-        return SWS_CS_ITU709;
-    case kColorSpaceRec2020:
-        return SWS_CS_BT2020;
-    default:
-        return SWS_CS_ITU601;
     }
 }
 
@@ -180,6 +154,52 @@ AVFrame* SwFrameMapper::getSwFrameFromHwFrame(AVFrame* hwFrame)
     return swFrame;
 }
 
+// ---- Shared by the renderers that draw on the CPU side ----------------------------------------
+
+bool acceptsCpuDrawablePixelFormat(int videoFormat, AVPixelFormat pixelFormat)
+{
+    if (videoFormat & (VFMT_MASK_10BIT | VFMT_MASK_YUV444)) {
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(pixelFormat);
+        if (desc == nullptr) {
+            return false;
+        }
+        const int depth = (videoFormat & VFMT_MASK_10BIT) ? 10 : 8;
+        const int chromaShift = (videoFormat & VFMT_MASK_YUV444) ? 0 : 1;
+        return desc->comp[0].depth == depth && desc->log2_chroma_w == chromaShift &&
+               desc->log2_chroma_h == chromaShift;
+    }
+
+    switch (pixelFormat) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_NV12:
+    case AV_PIX_FMT_NV21:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool testCpuDrawableFrame(IFFmpegRenderer* renderer, SwFrameMapper& mapper, int videoFormat,
+                          AVFrame* frame)
+{
+    if (frame->hw_frames_ctx != nullptr && frame->format != AV_PIX_FMT_CUDA) {
+        AVFrame* swFrame = mapper.getSwFrameFromHwFrame(frame);
+        if (swFrame == nullptr) {
+            return false;
+        }
+        av_frame_free(&swFrame);
+        return true;
+    }
+
+    if (!renderer->acceptsPixelFormat(videoFormat, static_cast<AVPixelFormat>(frame->format))) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Swframe pixel format unsupported: %d",
+                     frame->format);
+        return false;
+    }
+    return true;
+}
+
 // ---- SdlRenderer -----------------------------------------------------------------------------
 
 SdlRenderer::WindowEventFlusher SdlRenderer::s_WindowEventFlusher = nullptr;
@@ -213,8 +233,6 @@ SdlRenderer::~SdlRenderer()
         SDL_DestroyRenderer(m_Renderer);
         m_Renderer = nullptr;
     }
-    sws_freeContext(m_SwsContext);
-    av_frame_free(&m_ConvertedFrame);
 }
 
 bool SdlRenderer::setup(const DecoderParams& params)
@@ -307,26 +325,7 @@ bool SdlRenderer::supportsRenderThread()
 
 bool SdlRenderer::acceptsPixelFormat(int videoFormat, AVPixelFormat pixelFormat)
 {
-    if (videoFormat & (VFMT_MASK_10BIT | VFMT_MASK_YUV444)) {
-        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(pixelFormat);
-        if (desc == nullptr) {
-            return false;
-        }
-        const int depth = (videoFormat & VFMT_MASK_10BIT) ? 10 : 8;
-        const int chromaShift = (videoFormat & VFMT_MASK_YUV444) ? 0 : 1;
-        return desc->comp[0].depth == depth && desc->log2_chroma_w == chromaShift &&
-               desc->log2_chroma_h == chromaShift;
-    }
-
-    switch (pixelFormat) {
-    case AV_PIX_FMT_YUV420P:
-    case AV_PIX_FMT_YUVJ420P:
-    case AV_PIX_FMT_NV12:
-    case AV_PIX_FMT_NV21:
-        return true;
-    default:
-        return false;
-    }
+    return acceptsCpuDrawablePixelFormat(videoFormat, pixelFormat);
 }
 
 bool SdlRenderer::absorbWindowChange(const WindowChangeInfo& info)
@@ -366,21 +365,7 @@ void SdlRenderer::releaseContextOnThisThread()
 
 bool SdlRenderer::testFrame(AVFrame* frame)
 {
-    if (frame->hw_frames_ctx != nullptr && frame->format != AV_PIX_FMT_CUDA) {
-        AVFrame* swFrame = m_SwFrameMapper.getSwFrameFromHwFrame(frame);
-        if (swFrame == nullptr) {
-            return false;
-        }
-        av_frame_free(&swFrame);
-        return true;
-    }
-
-    if (!acceptsPixelFormat(m_VideoFormat, static_cast<AVPixelFormat>(frame->format))) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Swframe pixel format unsupported: %d",
-                     frame->format);
-        return false;
-    }
-    return true;
+    return testCpuDrawableFrame(this, m_SwFrameMapper, m_VideoFormat, frame);
 }
 
 void SdlRenderer::destroyVideoTexture()
@@ -389,8 +374,7 @@ void SdlRenderer::destroyVideoTexture()
         SDL_DestroyTexture(m_Texture);
         m_Texture = nullptr;
     }
-    sws_freeContext(m_SwsContext);
-    m_SwsContext = nullptr;
+    m_Conversion.reset();
     m_CpuConversion = false;
     m_TextureColorSpace = -1;
 }
@@ -434,37 +418,9 @@ bool SdlRenderer::createVideoTexture(const AVFrame* frame)
 
     if (textureFormat == SDL_PIXELFORMAT_UNKNOWN) {
         m_CpuConversion = true;
-        m_SwsContext = sws_alloc_context();
-        if (m_SwsContext == nullptr) {
-            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "sws_alloc_context() failed");
+        if (!m_Conversion.prepare(frame, colorSpace, fullRange, frame->width, frame->height)) {
             return false;
         }
-
-        AVDictionary* options = nullptr;
-        av_dict_set_int(&options, "srcw", frame->width, 0);
-        av_dict_set_int(&options, "srch", frame->height, 0);
-        av_dict_set_int(&options, "src_format", frame->format, 0);
-        av_dict_set_int(&options, "dstw", frame->width, 0);
-        av_dict_set_int(&options, "dsth", frame->height, 0);
-        av_dict_set_int(&options, "dst_format", kCpuConversionFormat, 0);
-        av_dict_set_int(&options, "threads", std::min(SDL_GetCPUCount(), kMaxSwscaleThreads), 0);
-        int err = av_opt_set_dict(m_SwsContext, &options);
-        av_dict_free(&options);
-        if (err < 0) {
-            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "av_opt_set_dict() failed: %s",
-                         averrorText(err).c_str());
-            return false;
-        }
-        err = sws_init_context(m_SwsContext, nullptr, nullptr);
-        if (err < 0) {
-            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "sws_init_context() failed: %s",
-                         averrorText(err).c_str());
-            return false;
-        }
-        // swscale assumes limited BT.601 unless told; RGB output is always full range.
-        sws_setColorspaceDetails(m_SwsContext, sws_getCoefficients(swsColorSpace(colorSpace)),
-                                 fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                                 1 << 16, 1 << 16);
         textureFormat = SDL_PIXELFORMAT_XRGB8888;
     } else {
         SDL_SetYUVConversionMode(yuvMode);
@@ -495,31 +451,7 @@ bool SdlRenderer::uploadFrame(AVFrame* frame)
                          SDL_GetError());
             return false;
         }
-        if (m_ConvertedFrame == nullptr) {
-            m_ConvertedFrame = av_frame_alloc();
-        }
-        bool ok = false;
-        if (m_ConvertedFrame != nullptr) {
-            // swscale writes straight into the texture: a buffer reference that frees nothing.
-            m_ConvertedFrame->buf[0] = av_buffer_create(
-                static_cast<uint8_t*>(pixels), static_cast<size_t>(pitch) * frame->height,
-                [](void*, uint8_t*) {}, nullptr, 0);
-            if (m_ConvertedFrame->buf[0] != nullptr) {
-                m_ConvertedFrame->data[0] = static_cast<uint8_t*>(pixels);
-                m_ConvertedFrame->linesize[0] = pitch;
-                m_ConvertedFrame->width = frame->width;
-                m_ConvertedFrame->height = frame->height;
-                m_ConvertedFrame->format = kCpuConversionFormat;
-                const int err = sws_scale_frame(m_SwsContext, m_ConvertedFrame, frame);
-                if (err < 0) {
-                    SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "sws_scale_frame() failed: %s",
-                                 averrorText(err).c_str());
-                } else {
-                    ok = true;
-                }
-            }
-            av_frame_unref(m_ConvertedFrame);
-        }
+        const bool ok = m_Conversion.convert(frame, static_cast<uint8_t*>(pixels), pitch);
         SDL_UnlockTexture(m_Texture);
         return ok;
     }

@@ -12,8 +12,7 @@
 #pragma once
 
 #include "renderer.h"
-
-struct SwsContext;
+#include "rgbconversion.h"
 
 // Turns hardware frames into software frames the owning renderer accepts: by mapping when the
 // device allows it and the mapped format is acceptable, else by transferring. The choice is made
@@ -37,6 +36,16 @@ private:
     AVPixelFormat m_SwPixelFormat = AV_PIX_FMT_NONE;
     bool m_MapFrame = false;
 };
+
+// The pictures the CPU-side renderers draw: for 4:4:4 or 10-bit formats any layout of that depth
+// and subsampling (swscale converts it), for plain 8-bit 4:2:0 only the layouts SDL has textures
+// for (YUV420P, YUVJ420P, NV12, NV21). Any thread.
+bool acceptsCpuDrawablePixelFormat(int videoFormat, AVPixelFormat pixelFormat);
+
+// testFrame of a CPU-side renderer: a hardware frame must come back to main memory through
+// `mapper`, a software frame must be in a format `renderer` accepts. Decoder's thread.
+bool testCpuDrawableFrame(IFFmpegRenderer* renderer, SwFrameMapper& mapper, int videoFormat,
+                          AVFrame* frame);
 
 class SdlRenderer final : public IFFmpegRenderer
 {
@@ -89,8 +98,7 @@ private:
     SDL_Texture* m_OverlayTextures[Overlay::OverlayMax] = {};
     SDL_Rect m_OverlayRects[Overlay::OverlayMax] = {};
     bool m_CpuConversion = false;
-    SwsContext* m_SwsContext = nullptr;
-    AVFrame* m_ConvertedFrame = nullptr; // reused: wraps the locked texture for swscale
+    RgbConversion m_Conversion;
     SwFrameMapper m_SwFrameMapper;
 
     static WindowEventFlusher s_WindowEventFlusher;

@@ -1,0 +1,10 @@
+#include "platform/gpudevice.h"
+
+namespace Platform {
+
+bool hasGpuRenderDevice()
+{
+    return true;
+}
+
+} // namespace Platform

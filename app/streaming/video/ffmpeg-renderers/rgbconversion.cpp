@@ -72,8 +72,9 @@ bool RgbConversion::prepare(const AVFrame* frame, int colorSpace, bool fullRange
     av_dict_set_int(&options, "dsth", height, 0);
     av_dict_set_int(&options, "dst_format", kRgbConversionFormat, 0);
     av_dict_set_int(&options, "threads", std::min(SDL_GetCPUCount(), kMaxSwscaleThreads), 0);
-    // Only scaled pictures care; bilinear is the cheapest filter that does not alias text.
-    av_dict_set_int(&options, "sws_flags", SWS_BILINEAR, 0);
+    // Only scaled pictures care: the fast bilinear scaler halves the cost of the exact one, with
+    // the look of a GPU's linear filtering.
+    av_dict_set_int(&options, "sws_flags", SWS_FAST_BILINEAR, 0);
     int err = av_opt_set_dict(context, &options);
     av_dict_free(&options);
     if (err < 0) {

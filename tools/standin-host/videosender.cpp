@@ -5,6 +5,7 @@
 #include "hoststate.h"
 #include "hostversion.h"
 #include "streamdescription.h"
+#include "testpicture.h"
 #include "videodump.h"
 #include "videoencoder.h"
 #include "videopacketizer.h"

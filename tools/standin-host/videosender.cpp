@@ -1,6 +1,7 @@
 #include "videosender.h"
 
 #include "aesgcm.h"
+#include "desktoppicture.h"
 #include "hostconfig.h"
 #include "hoststate.h"
 #include "hostversion.h"
@@ -74,6 +75,7 @@ VideoLiveSettings VideoLiveSettings::fromConfig(const QJsonObject& v)
     s.rtpExtension = v.value(QStringLiteral("rtpExtension")).toBool(s.rtpExtension);
     s.padLastPacket = v.value(QStringLiteral("padLastPacket")).toBool(s.padLastPacket);
     s.stampCaptureTime = v.value(QStringLiteral("stampCaptureTime")).toBool(s.stampCaptureTime);
+    s.desktopContent = v.value(QStringLiteral("content")) == QLatin1String("desktop");
     return s;
 }
 
@@ -272,6 +274,7 @@ void VideoSender::run(RunSetup setup)
     const VideoFrameHeaderForm form =
         VideoFrameHeaderForm::forHost(HostVersion::parse(setup.hostVersion), setup.longFrameHeader);
     VideoPacketizer packetizer(form, setup.firstSequence);
+    DesktopPicture desktop;
     const auto interval =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / p.fps));
     const auto spread = std::min<Clock::duration>(kMaxSpread, interval / 4);
@@ -324,7 +327,10 @@ void VideoSender::run(RunSetup setup)
             reason = QStringLiteral("encoder failed");
             break;
         }
-        drawTestPicture(planes, frameIndex, p.fps, p.colour);
+        if (live.desktopContent)
+            desktop.draw(planes, frameIndex, p.fps, p.colour);
+        else
+            drawTestPicture(planes, frameIndex, p.fps, p.colour);
         // Milliseconds of the monotonic clock, the clock the client's engine keeps too.
         const quint32 captureMs = quint32(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())

@@ -6,7 +6,8 @@ continuity, FEC block layout, parity (Reed-Solomon over GF(2^8) with the Cauchy 
 here), AES-GCM (python3-cryptography), the frames put back together against the host's records,
 and the dump decoded by ffmpeg, whose pictures must still show the card's landmarks a client test
 looks at and the right frame counter (desktop content too, which must also come near the bit
-rate). A key-frame request from the control endpoint and an invalidation from a real control
+rate). Each frame's capture, encode and send times must be in order on the test's own monotonic
+clock. A key-frame request from the control endpoint and an invalidation from a real control
 stream client (enet_control_probe) must be answered by key frames.
 
   standin_video.py STANDIN_HOST ENET_CONTROL_PROBE"""
@@ -424,6 +425,7 @@ CASES = [
 
 
 def stream_case(host, work, case, probe_out):
+    started_us = int(time.monotonic() * 1e6)
     host.control("POST", "/reset")
     patch = {"serverinfo": {"appversion": case["version"]},
              "video": dict(case["config"], dumpDir=work)}
@@ -460,6 +462,7 @@ def stream_case(host, work, case, probe_out):
     host.control("POST", "/video", {"stop": True})
     video = wait_for("the sender to stop", lambda: (lambda v: v["state"] == "stopped" and v)(
         host.control("GET", "/video")))
+    stopped_us = int(time.monotonic() * 1e6)
     time.sleep(0.3)  # the last datagrams are on their way
     rx.finish()
     if probe:
@@ -484,6 +487,22 @@ def stream_case(host, work, case, probe_out):
     interval = case["config"].get("keyFrameIntervalFrames", 0)
     if interval and any(not records[i]["key"] for i in records if (i - 1) % interval == 0):
         fail(f"{case['name']}: no key frame every {interval} frames")
+    # The host's times are on this process's monotonic clock: inside the case, in order, and
+    # the capture stamp is the same clock in milliseconds, taken once drawing is done.
+    for i in sent:
+        f = records[i]
+        times = [started_us, f["captureMonoUs"], f["encodedMonoUs"], f["firstSendMonoUs"],
+                 f["lastSendMonoUs"], stopped_us]
+        if times != sorted(times):
+            fail(f"{case['name']}: frame {i} times out of order or off this clock: {times}")
+        # Datagrams go out in groups of 16 with a pause between groups.
+        if f["dataPackets"] + f["parityPackets"] > 16 and \
+                f["lastSendMonoUs"] == f["firstSendMonoUs"]:
+            fail(f"{case['name']}: frame {i} of several groups sent in no time: {times}")
+        if (f["captureMs"] - f["captureMonoUs"] // 1000) % (1 << 32) > \
+                (f["encodedMonoUs"] - f["captureMonoUs"]) // 1000 + 1:
+            fail(f"{case['name']}: frame {i} stamp {f['captureMs']} ms is not "
+                 f"{f['captureMonoUs']} us on the same clock")
     if case.get("frames"):
         if sorted(sent) != list(range(1, case["frames"] + 1)):
             fail(f"{case['name']}: frames {sorted(sent)}")
@@ -571,6 +590,7 @@ def fault_cases(host):
         ok = {
             "nothing": not got and video["state"] == "streaming" and not video["frames"],
             "nokeys": got and all(r["key"] == r["withheld"] for r in video["frames"]) and
+            all((r["firstSendMonoUs"] is None) == r["withheld"] for r in video["frames"]) and
             1 not in {p["frame"] for p in got} and video["framesWithheld"] >= 1,
             "five": video["framesSent"] == 5 and video["state"] == "stopped" and
             {p["frame"] for p in got} == {1, 2, 3, 4, 5},

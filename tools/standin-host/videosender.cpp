@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -28,6 +29,20 @@ constexpr auto kMaxSpread = std::chrono::milliseconds(4);
 constexpr auto kMaxLag = std::chrono::seconds(1);
 constexpr int kRtpClockHz = 90000;
 constexpr int kIvBytes = 12;
+
+// Microseconds of CLOCK_MONOTONIC: the clock of std::chrono::steady_clock on Linux, so a
+// client on the same machine can set a frame's times against its own.
+qint64 monotonicUs()
+{
+    timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+QJsonValue optionalUs(qint64 us)
+{
+    return us ? QJsonValue(us) : QJsonValue();
+}
 
 QString now()
 {
@@ -327,6 +342,7 @@ void VideoSender::run(RunSetup setup)
             reason = QStringLiteral("encoder failed");
             break;
         }
+        const qint64 captureMonoUs = monotonicUs();
         if (live.desktopContent)
             desktop.draw(planes, frameIndex, p.fps, p.colour);
         else
@@ -342,6 +358,7 @@ void VideoSender::run(RunSetup setup)
             reason = QStringLiteral("encoder failed");
             break;
         }
+        const qint64 encodedMonoUs = monotonicUs();
         encodedAny = true;
         if (frame.key && type == kFrameTypeNormal)
             type = kFrameTypeKey;
@@ -368,6 +385,7 @@ void VideoSender::run(RunSetup setup)
         }
 
         qint64 sentDatagrams = 0, sentParity = 0, sentBytes = 0;
+        qint64 firstSendMonoUs = 0, lastSendMonoUs = 0; // 0: nothing handed to the socket
         if (!withheld && !dropped) {
             QString sendError;
             const int n = int(packets.datagrams.size());
@@ -384,6 +402,9 @@ void VideoSender::run(RunSetup setup)
                 }
                 if (!sendUdpDatagram(m_fd, client, wire, sendError))
                     continue;
+                lastSendMonoUs = monotonicUs();
+                if (!firstSendMonoUs)
+                    firstSendMonoUs = lastSendMonoUs;
                 ++sentDatagrams;
                 sentParity += packets.datagrams[i].parity ? 1 : 0;
                 sentBytes += wire.size();
@@ -410,6 +431,10 @@ void VideoSender::run(RunSetup setup)
             {QStringLiteral("timestamp"), qint64(timestamp)},
             {QStringLiteral("encodeMs"), std::round(frame.encodeMs * 100) / 100},
             {QStringLiteral("captureMs"), qint64(captureMs)},
+            {QStringLiteral("captureMonoUs"), captureMonoUs},
+            {QStringLiteral("encodedMonoUs"), encodedMonoUs},
+            {QStringLiteral("firstSendMonoUs"), optionalUs(firstSendMonoUs)},
+            {QStringLiteral("lastSendMonoUs"), optionalUs(lastSendMonoUs)},
             {QStringLiteral("withheld"), withheld},
             {QStringLiteral("dropped"), dropped},
         };

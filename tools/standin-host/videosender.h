@@ -2,8 +2,8 @@
 // client has played the RTSP session of the running game and pings, a sender thread draws the
 // picture (the test card or the desktop content), encodes it, packetizes it with FEC, optionally
 // encrypts it and sends it, paced, at the negotiated frame rate to where the pings come from.
-// Key frames answer the control stream's requests. Records what it sent for the control
-// endpoint (GET /video).
+// Key frames answer the control stream's requests. Records what it sent, and when on the
+// monotonic clock, for the control endpoint (GET /video).
 //
 // Threads: as MediaSender; the sender thread touches only the members under "Shared" (with
 // m_mutex held) and the atomics.

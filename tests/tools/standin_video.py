@@ -4,12 +4,16 @@ the stream, pings the video port like a client and reads the datagrams. Everythi
 independently of the host's code: RTP and frame-header fields, sequence and packet-index
 continuity, FEC block layout, parity (Reed-Solomon over GF(2^8) with the Cauchy matrix, computed
 here), AES-GCM (python3-cryptography), the frames put back together against the host's records,
-and the dump decoded by ffmpeg. A key-frame request from the control endpoint and an invalidation
-from a real control stream client (enet_control_probe) must be answered by key frames.
+and the dump decoded by ffmpeg, whose pictures must still show the card's landmarks a client test
+looks at and the right frame counter (desktop content too, which must also come near the bit
+rate). Each frame's capture, encode and send times must be in order on the test's own monotonic
+clock. A key-frame request from the control endpoint and an invalidation from a real control
+stream client (enet_control_probe) must be answered by key frames.
 
   standin_video.py STANDIN_HOST ENET_CONTROL_PROBE"""
 import hashlib
 import json
+import math
 import os
 import socket
 import struct
@@ -296,6 +300,87 @@ def stamps(path, width, height):
     return found
 
 
+# The card's 75% bars (left to right), its dark bottom band, the seven-segment digits.
+BARS = [(191, 191, 191), (191, 191, 0), (0, 191, 191), (0, 191, 0), (191, 0, 191), (191, 0, 0),
+        (0, 0, 191)]
+DARK = (20, 20, 31)
+SEGMENTS = [0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F]
+
+
+def box_rect(index, fps, width, height):
+    """Where the card's bouncing box is in frame `index`: the card's own double arithmetic."""
+    seconds = index / fps
+    box = max(height // 6, 4)
+
+    def bounce(distance, span):
+        if span <= 0:
+            return 0
+        d = math.fmod(distance, 2.0 * span)
+        return int(d if d <= span else 2.0 * span - d)
+    x = bounce(seconds * (width - box) / 3.0, width - box)
+    y = bounce(seconds * (height - box) / 2.2, height - box)
+    return x, y, x + box, y + box
+
+
+def landmark_problems(path, width, height, fps):
+    """Reads each picture of the dump (frame 1 first) as a client test does: the top corners and
+    the bars at 8 % and 50 % of the height, the dark bottom corners (within 48 per channel), and
+    the six seven-segment digits of the counter (digit height h/5 centred at w/2, 3h/10), which
+    must show the frame index. What the bouncing box covers is skipped. Returns the problems and
+    the number of digits read."""
+    proc = subprocess.Popen(["ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt",
+                             "rgb24", "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    dh = max(height // 5, 7)
+    dw, t, gap = max(dh * 11 // 20, 4), max(dh // 9, 1), max(dh // 6, 2)
+    left = width // 2 - (6 * dw + 5 * gap) // 2
+    top = height * 3 // 5 // 2 - dh // 2
+    half = dh // 2
+    # Segment centres a..g relative to a digit's top left.
+    seg = [(dw // 2, t // 2), (dw - t + t // 2, (t + half) // 2),
+           (dw - t + t // 2, (half + dh - t) // 2), (dw // 2, dh - t + t // 2),
+           (t // 2, (half + dh - t) // 2), (t // 2, (t + half) // 2), (dw // 2, half)]
+    points = [(0.01, 0.01, BARS[0]), (0.99, 0.01, BARS[6]), (0.01, 0.99, DARK),
+              (0.99, 0.99, DARK)]
+    points += [((i + 0.5) / 7, fy, BARS[i]) for fy in (0.08, 0.5) for i in range(7)]
+    problems, digits, index = [], 0, 0
+    try:
+        while True:
+            pic = proc.stdout.read(width * height * 3)
+            if len(pic) < width * height * 3:
+                break
+            index += 1
+            box = box_rect(index, fps, width, height)
+
+            def rgb(x, y):
+                o = 3 * (y * width + x)
+                return pic[o], pic[o + 1], pic[o + 2]
+
+            def boxed(x, y):
+                return box[0] <= x < box[2] and box[1] <= y < box[3]
+            for fx, fy, want in points:
+                x, y = min(width - 1, int(fx * width)), min(height - 1, int(fy * height))
+                got = rgb(x, y)
+                if not boxed(x, y) and any(abs(a - b) > 48 for a, b in zip(got, want)):
+                    problems.append(f"picture {index}: ({x},{y}) is {got}, not {want}")
+            value = index % 1000000
+            for k in range(6):
+                x0 = left + k * (dw + gap)
+                centres = [(x0 + sx, top + sy) for sx, sy in seg]
+                if any(boxed(x, y) for x, y in centres):
+                    continue
+                lit = sum(1 << s for s, (x, y) in enumerate(centres)
+                          if sum(rgb(x, y)[:2]) > 256)
+                want = SEGMENTS[value // 10 ** (5 - k) % 10]
+                if lit != want:
+                    problems.append(f"picture {index}: counter digit {k} shows segments "
+                                    f"{lit:#x}, not {want:#x}")
+                digits += 1
+    finally:
+        proc.stdout.close()
+        proc.wait(timeout=60)
+    return problems, digits
+
+
 def attrs(fmt, width, height, size, **extra):
     a = {"x-nv-video[0].clientViewportWd": width, "x-nv-video[0].clientViewportHt": height,
          "x-nv-video[0].maxFPS": 30, "x-nv-video[0].packetSize": size,
@@ -313,11 +398,12 @@ CASES = [
          extended=True, multiFec=True, requests=True,
          attrs=attrs(0, 640, 360, 1024, **{"x-ss-general.encryptionEnabled": 1,
                                              "x-qe-video.configuredBitrateKbps": 6000})),
-    dict(name="AV1 10-bit, encrypted, RTP extension, several blocks, no padding",
+    dict(name="AV1 10-bit, encrypted, RTP extension, several blocks, no padding, desktop content",
          version="7.1.431.-1", codec="av1", headerLength=8, frameType=True, extended=True,
          multiFec=True,
          config={"rtpExtension": True, "maxDataShardsPerBlock": 6, "fecPercentage": 50,
-                 "padLastPacket": False, "keyFrameIntervalFrames": 10, "firstSequence": 65500},
+                 "padLastPacket": False, "keyFrameIntervalFrames": 10, "firstSequence": 65500,
+                 "content": "desktop"},
          attrs=attrs(2, 320, 180, 200, **{"x-ss-general.encryptionEnabled": 3,
                                            "x-nv-video[0].dynamicRangeMode": 1})),
     dict(name="HEVC on a 7.1.415 host, not extended: one block, long frame header",
@@ -327,10 +413,19 @@ CASES = [
     dict(name="H.264 on a generation-5 host: 8 zero header bytes", version="5.0.400.0",
          codec="h264", headerLength=8, firstByte=0, frameType=False, extended=False,
          multiFec=False, config={}, attrs=attrs(0, 320, 240, 1024)),
+    # The test card alone stays near 20 % of this rate; desktop content must fill half of it
+    # over 60 frames after the key frame (a weaker picture would not test a client's load).
+    dict(name="H.264 desktop content at 2 Mbit/s: near the bit rate, landmarks kept",
+         version="7.1.431.-1", codec="h264", headerLength=8, frameType=True, extended=True,
+         multiFec=True, frames=61, minShareOfBitrate=0.5,
+         config={"content": "desktop", "stampCaptureTime": True, "maxFrames": 61},
+         attrs=attrs(0, 640, 360, 1024, **{"x-ss-general.encryptionEnabled": 1,
+                                             "x-nv-vqos[0].bw.maximumBitrateKbps": 2000})),
 ]
 
 
 def stream_case(host, work, case, probe_out):
+    started_us = int(time.monotonic() * 1e6)
     host.control("POST", "/reset")
     patch = {"serverinfo": {"appversion": case["version"]},
              "video": dict(case["config"], dumpDir=work)}
@@ -348,6 +443,9 @@ def stream_case(host, work, case, probe_out):
     rx = Receiver(host.video_port, payload)
     rx.start()
     wait_for("streaming", lambda: host.control("GET", "/video?frames=0")["framesSent"] >= 5)
+    if case.get("frames"):
+        wait_for("the run's frames", lambda: host.control("GET", "/video?frames=0")[
+            "framesSent"] >= case["frames"], 30)
     probe = None
     if case.get("requests"):
         # One after the other, so that each gets a key frame of its own.
@@ -364,6 +462,7 @@ def stream_case(host, work, case, probe_out):
     host.control("POST", "/video", {"stop": True})
     video = wait_for("the sender to stop", lambda: (lambda v: v["state"] == "stopped" and v)(
         host.control("GET", "/video")))
+    stopped_us = int(time.monotonic() * 1e6)
     time.sleep(0.3)  # the last datagrams are on their way
     rx.finish()
     if probe:
@@ -388,6 +487,32 @@ def stream_case(host, work, case, probe_out):
     interval = case["config"].get("keyFrameIntervalFrames", 0)
     if interval and any(not records[i]["key"] for i in records if (i - 1) % interval == 0):
         fail(f"{case['name']}: no key frame every {interval} frames")
+    # The host's times are on this process's monotonic clock: inside the case, in order, and
+    # the capture stamp is the same clock in milliseconds, taken once drawing is done.
+    for i in sent:
+        f = records[i]
+        times = [started_us, f["captureMonoUs"], f["encodedMonoUs"], f["firstSendMonoUs"],
+                 f["lastSendMonoUs"], stopped_us]
+        if times != sorted(times):
+            fail(f"{case['name']}: frame {i} times out of order or off this clock: {times}")
+        # Datagrams go out in groups of 16 with a pause between groups.
+        if f["dataPackets"] + f["parityPackets"] > 16 and \
+                f["lastSendMonoUs"] == f["firstSendMonoUs"]:
+            fail(f"{case['name']}: frame {i} of several groups sent in no time: {times}")
+        if (f["captureMs"] - f["captureMonoUs"] // 1000) % (1 << 32) > \
+                (f["encodedMonoUs"] - f["captureMonoUs"]) // 1000 + 1:
+            fail(f"{case['name']}: frame {i} stamp {f['captureMs']} ms is not "
+                 f"{f['captureMonoUs']} us on the same clock")
+    if case.get("frames"):
+        if sorted(sent) != list(range(1, case["frames"] + 1)):
+            fail(f"{case['name']}: frames {sorted(sent)}")
+        # Frame 1 is the key frame; the rate is for the ones after it.
+        mean = sum(records[i]["size"] for i in sent if i > 1) / (len(sent) - 1)
+        target = video["params"]["bitrateKbps"] * 1000 / 8 / video["params"]["fps"]
+        if mean < case["minShareOfBitrate"] * target:
+            fail(f"{case['name']}: {mean:.0f} bytes a frame, target {target:.0f}")
+        print(f"   {mean:.0f} bytes a frame after the key frame, {100 * mean / target:.0f} % of "
+              f"{target:.0f}")
     if case.get("requests"):
         answered = {r["kind"]: r for r in video["requests"]}
         rfi = answered.get("invalidate")
@@ -413,9 +538,14 @@ def stream_case(host, work, case, probe_out):
         fail(f"{case['name']}: the dump is not the frames sent")
     if len(decoded_frames(video["dumpFile"])) != video["framesSent"]:
         fail(f"{case['name']}: ffmpeg decodes another number of frames than were sent")
+    height = case["attrs"]["x-nv-video[0].clientViewportHt"]
+    problems, digits = landmark_problems(video["dumpFile"], params["width"], height,
+                                         params["fps"])
+    if problems or digits < 3 * video["framesSent"]:
+        fail(f"{case['name']}: {len(problems)} landmark problems, {digits} digits read: "
+             f"{problems[:5]}")
     if case["config"].get("stampCaptureTime"):
-        read = stamps(video["dumpFile"], params["width"], case["attrs"][
-            "x-nv-video[0].clientViewportHt"])
+        read = stamps(video["dumpFile"], params["width"], height)
         wanted = [records[i]["captureMs"] for i in sorted(sent)]
         if read != wanted:
             fail(f"{case['name']}: stamps read {read[:5]}..., recorded {wanted[:5]}...")
@@ -460,6 +590,7 @@ def fault_cases(host):
         ok = {
             "nothing": not got and video["state"] == "streaming" and not video["frames"],
             "nokeys": got and all(r["key"] == r["withheld"] for r in video["frames"]) and
+            all((r["firstSendMonoUs"] is None) == r["withheld"] for r in video["frames"]) and
             1 not in {p["frame"] for p in got} and video["framesWithheld"] >= 1,
             "five": video["framesSent"] == 5 and video["state"] == "stopped" and
             {p["frame"] for p in got} == {1, 2, 3, 4, 5},
@@ -487,6 +618,9 @@ def main():
             r = host.control("POST", "/config", {"video": {"fecPercent": 10}})
             if "unknown key" not in r.get("error", ""):
                 fail(f"an unknown video key was accepted: {r}")
+            r = host.control("POST", "/config", {"video": {"content": "photo"}})
+            if r.get("httpStatus") != 400 or "content" not in r.get("error", ""):
+                fail(f"an unknown video content was accepted: {r}")
             print("ok - the video port is announced; bad video config is refused")
             with open(os.path.join(work, "probe.out"), "w") as probe_out:
                 for case in CASES:

@@ -352,7 +352,7 @@ public:
                    QStringLiteral("rtpExtension"), QStringLiteral("padLastPacket"),
                    QStringLiteral("longFrameHeader"), QStringLiteral("firstSequence"),
                    QStringLiteral("av1Encoder"), QStringLiteral("dumpDir"),
-                   QStringLiteral("stampCaptureTime")});
+                   QStringLiteral("stampCaptureTime"), QStringLiteral("content")});
         string(v, QStringLiteral("mode"), where,
                {QStringLiteral("normal"), QStringLiteral("silent"),
                 QStringLiteral("withholdKeyFrames")});
@@ -368,6 +368,8 @@ public:
         string(v, QStringLiteral("av1Encoder"), where,
                {QStringLiteral("libaom-av1"), QStringLiteral("libsvtav1")});
         string(v, QStringLiteral("dumpDir"), where);
+        string(v, QStringLiteral("content"), where,
+               {QStringLiteral("testCard"), QStringLiteral("desktop")});
     }
 
     void audio(const QJsonObject& c)
@@ -505,6 +507,7 @@ QJsonObject HostConfig::defaults()
              {QStringLiteral("av1Encoder"), QStringLiteral("libaom-av1")},
              {QStringLiteral("dumpDir"), QString()},
              {QStringLiteral("stampCaptureTime"), false},
+             {QStringLiteral("content"), QStringLiteral("testCard")},
          }},
         {QStringLiteral("audio"),
          QJsonObject{

@@ -6,17 +6,6 @@
 
 namespace {
 
-struct Rgb
-{
-    double r, g, b; // 0..1
-};
-
-// One colour as samples at 10-bit precision; 8-bit planes take them shifted down.
-struct Yuv
-{
-    int y, u, v;
-};
-
 // 75% bars, left to right, as a broadcast test card has them.
 constexpr Rgb kBars[] = {
     {0.75, 0.75, 0.75}, {0.75, 0.75, 0.0}, {0.0, 0.75, 0.75}, {0.0, 0.75, 0.0},
@@ -36,98 +25,6 @@ constexpr int kCounterDigits = 6;
 constexpr double kBoxCrossingSeconds = 3.0;
 constexpr double kBoxDropSeconds = 2.2;
 constexpr double kSweepSeconds = 4.0;
-
-class Painter
-{
-public:
-    Painter(const PicturePlanes& planes, const PictureColour& colour)
-        : m_p(planes), m_colour(colour)
-    {
-        switch (colour.colourSpace) {
-        case 0:
-            m_kr = 0.299, m_kb = 0.114;
-            break;
-        case 2:
-            m_kr = 0.2627, m_kb = 0.0593;
-            break;
-        default:
-            m_kr = 0.2126, m_kb = 0.0722;
-        }
-    }
-
-    int width() const { return m_p.width; }
-    int height() const { return m_p.height; }
-
-    Yuv convert(const Rgb& c) const
-    {
-        const double y = m_kr * c.r + (1.0 - m_kr - m_kb) * c.g + m_kb * c.b;
-        const double u = (c.b - y) / (2.0 * (1.0 - m_kb));
-        const double v = (c.r - y) / (2.0 * (1.0 - m_kr));
-        const double yScale = m_colour.fullRange ? 1023.0 : 876.0;
-        const double yBase = m_colour.fullRange ? 0.0 : 64.0;
-        const double cScale = m_colour.fullRange ? 1023.0 : 896.0;
-        auto clamp = [](double x) { return int(std::lround(std::clamp(x, 0.0, 1023.0))); };
-        return {clamp(yBase + yScale * y), clamp(512.0 + cScale * u), clamp(512.0 + cScale * v)};
-    }
-
-    // Fills [x0, x1) x [y0, y1), clipped to the picture.
-    void fill(int x0, int y0, int x1, int y1, const Rgb& c)
-    {
-        x0 = std::max(x0, 0), y0 = std::max(y0, 0);
-        x1 = std::min(x1, m_p.width), y1 = std::min(y1, m_p.height);
-        if (x0 >= x1 || y0 >= y1)
-            return;
-        const Yuv s = convert(c);
-        for (int y = y0; y < y1; ++y)
-            run(0, y, x0, x1, s.y);
-        for (int y = y0 / 2; y < (y1 + 1) / 2; ++y) {
-            run(1, y, x0 / 2, (x1 + 1) / 2, s.u);
-            run(2, y, x0 / 2, (x1 + 1) / 2, s.v);
-        }
-    }
-
-    // A horizontal grey ramp from black to white over [x0, x1) x [y0, y1).
-    void ramp(int x0, int y0, int x1, int y1)
-    {
-        const int w = x1 - x0;
-        if (w <= 0)
-            return;
-        for (int x = x0; x < x1; ++x) {
-            const double level = double(x - x0) / std::max(1, w - 1);
-            fill(x, y0, x + 1, y1, {level, level, level});
-        }
-    }
-
-private:
-    void run(int plane, int row, int x0, int x1, int value10)
-    {
-        uint8_t* line = m_p.data[plane] + size_t(row) * size_t(m_p.stride[plane]);
-        if (m_p.bitDepth > 8) {
-            for (int x = x0; x < x1; ++x) {
-                line[2 * x] = uint8_t(value10 & 0xff);
-                line[2 * x + 1] = uint8_t(value10 >> 8);
-            }
-        } else {
-            std::memset(line + x0, (value10 + 2) >> 2 > 255 ? 255 : (value10 + 2) >> 2,
-                        size_t(x1 - x0));
-        }
-    }
-
-    const PicturePlanes& m_p;
-    PictureColour m_colour;
-    double m_kr = 0.2126;
-    double m_kb = 0.0722;
-};
-
-// Position on a back-and-forth path of length `span` after travelling `distance`.
-int bounce(double distance, int span)
-{
-    if (span <= 0)
-        return 0;
-    const double period = 2.0 * span;
-    const double d = std::fmod(distance, period);
-    return int(d <= span ? d : period - d);
-}
 
 void drawDigit(Painter& p, int digit, int x, int y, int w, int h, int t)
 {
@@ -150,24 +47,70 @@ void drawDigit(Painter& p, int digit, int x, int y, int w, int h, int t)
         p.fill(x + t, y + half - t / 2, x + w - t, y + half - t / 2 + t, kDigit);
 }
 
-void drawCounter(Painter& p, uint32_t value, int centreX, int centreY, int digitHeight)
+// The counter's digits and the black plate behind them, centred on the bars.
+struct CounterLayout
 {
-    const int h = std::max(digitHeight, 7);
-    const int w = std::max(h * 11 / 20, 4);
-    const int t = std::max(h / 9, 1);
-    const int gap = std::max(h / 6, 2);
-    const int margin = std::max(h / 5, 2);
-    const int total = kCounterDigits * w + (kCounterDigits - 1) * gap;
-    const int left = centreX - total / 2;
-    const int top = centreY - h / 2;
-    p.fill(left - margin, top - margin, left + total + margin, top + h + margin, kBlack);
+    int h, w, t, gap, left, top;
+    PictureRect plate;
+};
+
+CounterLayout counterLayout(int width, int height)
+{
+    CounterLayout c;
+    c.h = std::max(height / 5, 7);
+    c.w = std::max(c.h * 11 / 20, 4);
+    c.t = std::max(c.h / 9, 1);
+    c.gap = std::max(c.h / 6, 2);
+    const int margin = std::max(c.h / 5, 2);
+    const int total = kCounterDigits * c.w + (kCounterDigits - 1) * c.gap;
+    c.left = width / 2 - total / 2;
+    c.top = height * 3 / 5 / 2 - c.h / 2;
+    c.plate = {c.left - margin, c.top - margin, c.left + total + margin, c.top + c.h + margin};
+    return c;
+}
+
+void drawCounter(Painter& p, uint32_t value)
+{
+    const CounterLayout c = counterLayout(p.width(), p.height());
+    p.fill(c.plate, kBlack);
     for (int i = kCounterDigits - 1; i >= 0; --i) {
-        drawDigit(p, int(value % 10), left + i * (w + gap), top, w, h, t);
+        drawDigit(p, int(value % 10), c.left + i * (c.w + c.gap), c.top, c.w, c.h, c.t);
         value /= 10;
     }
 }
 
+void drawBox(Painter& p, double seconds)
+{
+    const int w = p.width();
+    const int h = p.height();
+    const int box = std::max(h / 6, 4);
+    const int edge = std::max(box / 10, 1);
+    const int bx = bouncePosition(seconds * (w - box) / kBoxCrossingSeconds, w - box);
+    const int by = bouncePosition(seconds * (h - box) / kBoxDropSeconds, h - box);
+    p.fill(bx, by, bx + box, by + box, kBoxEdge);
+    p.fill(bx + edge, by + edge, bx + box - edge, by + box - edge, kBox);
+}
+
+double secondsOf(uint32_t frameIndex, int fps)
+{
+    return double(frameIndex) / std::max(fps, 1);
+}
+
 } // namespace
+
+int bouncePosition(double distance, int span)
+{
+    if (span <= 0)
+        return 0;
+    const double period = 2.0 * span;
+    const double d = std::fmod(distance, period);
+    return int(d <= span ? d : period - d);
+}
+
+PictureRect testCardCounterRect(int width, int height)
+{
+    return counterLayout(width, height).plate;
+}
 
 void drawTestPicture(const PicturePlanes& planes, uint32_t frameIndex, int fps,
                      const PictureColour& colour)
@@ -175,7 +118,7 @@ void drawTestPicture(const PicturePlanes& planes, uint32_t frameIndex, int fps,
     Painter p(planes, colour);
     const int w = p.width();
     const int h = p.height();
-    const double seconds = double(frameIndex) / std::max(fps, 1);
+    const double seconds = secondsOf(frameIndex, fps);
 
     const int barsBottom = h * 3 / 5;
     const int rampBottom = h * 4 / 5;
@@ -201,14 +144,15 @@ void drawTestPicture(const PicturePlanes& planes, uint32_t frameIndex, int fps,
         p.fill(x, tickTop, x + tickW, tickBottom, i == lit ? kWhite : Rgb{0.3, 0.3, 0.35});
     }
 
-    drawCounter(p, frameIndex % 1000000, w / 2, barsBottom / 2, h / 5);
+    drawCounter(p, frameIndex % 1000000);
+    drawBox(p, seconds);
+}
 
-    const int box = std::max(h / 6, 4);
-    const int edge = std::max(box / 10, 1);
-    const int bx = bounce(seconds * (w - box) / kBoxCrossingSeconds, w - box);
-    const int by = bounce(seconds * (h - box) / kBoxDropSeconds, h - box);
-    p.fill(bx, by, bx + box, by + box, kBoxEdge);
-    p.fill(bx + edge, by + edge, bx + box - edge, by + box - edge, kBox);
+void drawTestCardBox(const PicturePlanes& planes, uint32_t frameIndex, int fps,
+                     const PictureColour& colour)
+{
+    Painter p(planes, colour);
+    drawBox(p, secondsOf(frameIndex, fps));
 }
 
 void drawCaptureStamp(const PicturePlanes& planes, uint32_t stampMs, const PictureColour& colour)

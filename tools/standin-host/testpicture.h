@@ -4,30 +4,22 @@
 // 4:2:0 planes; no codec code.
 #pragma once
 
+#include "picturepainter.h"
+
 #include <cstdint>
-
-// Three planes of one picture: luma at full size, the two chroma planes at half width and half
-// height (rounded up). Samples are bytes, or 16-bit little-endian words when bitDepth is 10.
-struct PicturePlanes
-{
-    uint8_t* data[3] = {nullptr, nullptr, nullptr};
-    int stride[3] = {0, 0, 0}; // bytes per row
-    int width = 0;
-    int height = 0;
-    int bitDepth = 8;
-};
-
-// How RGB becomes YUV: the matrix of the client's colour space (0 BT.601, 1 BT.709,
-// 2 BT.2020) and limited (16-235) or full range.
-struct PictureColour
-{
-    int colourSpace = 1;
-    bool fullRange = false;
-};
 
 // Draws the card for `frameIndex` (the host frame index, from 1) of a stream at `fps`.
 void drawTestPicture(const PicturePlanes& planes, uint32_t frameIndex, int fps,
                      const PictureColour& colour);
+
+// The card's parts for content drawn around it (the desktop content): where the frame counter
+// and its black plate are, and the bouncing box alone, placed as drawTestPicture places it.
+PictureRect testCardCounterRect(int width, int height);
+void drawTestCardBox(const PicturePlanes& planes, uint32_t frameIndex, int fps,
+                     const PictureColour& colour);
+
+// Position on a back-and-forth path of length `span` after travelling `distance`.
+int bouncePosition(double distance, int span);
 
 // Draws `stampMs` (the capture time, milliseconds of the monotonic clock modulo 2^32) over the
 // card's bottom-left corner for latency measurements: 64 square cells of side

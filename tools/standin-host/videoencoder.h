@@ -5,7 +5,7 @@
 // the sequence header on every key frame. One instance per stream, used by one thread.
 #pragma once
 
-#include "testpicture.h"
+#include "picturepainter.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,10 +1,12 @@
 #include "videosender.h"
 
 #include "aesgcm.h"
+#include "desktoppicture.h"
 #include "hostconfig.h"
 #include "hoststate.h"
 #include "hostversion.h"
 #include "streamdescription.h"
+#include "testpicture.h"
 #include "videodump.h"
 #include "videoencoder.h"
 #include "videopacketizer.h"
@@ -14,6 +16,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -26,6 +29,20 @@ constexpr auto kMaxSpread = std::chrono::milliseconds(4);
 constexpr auto kMaxLag = std::chrono::seconds(1);
 constexpr int kRtpClockHz = 90000;
 constexpr int kIvBytes = 12;
+
+// Microseconds of CLOCK_MONOTONIC: the clock of std::chrono::steady_clock on Linux, so a
+// client on the same machine can set a frame's times against its own.
+qint64 monotonicUs()
+{
+    timespec ts = {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+QJsonValue optionalUs(qint64 us)
+{
+    return us ? QJsonValue(us) : QJsonValue();
+}
 
 QString now()
 {
@@ -73,6 +90,7 @@ VideoLiveSettings VideoLiveSettings::fromConfig(const QJsonObject& v)
     s.rtpExtension = v.value(QStringLiteral("rtpExtension")).toBool(s.rtpExtension);
     s.padLastPacket = v.value(QStringLiteral("padLastPacket")).toBool(s.padLastPacket);
     s.stampCaptureTime = v.value(QStringLiteral("stampCaptureTime")).toBool(s.stampCaptureTime);
+    s.desktopContent = v.value(QStringLiteral("content")) == QLatin1String("desktop");
     return s;
 }
 
@@ -271,6 +289,7 @@ void VideoSender::run(RunSetup setup)
     const VideoFrameHeaderForm form =
         VideoFrameHeaderForm::forHost(HostVersion::parse(setup.hostVersion), setup.longFrameHeader);
     VideoPacketizer packetizer(form, setup.firstSequence);
+    DesktopPicture desktop;
     const auto interval =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / p.fps));
     const auto spread = std::min<Clock::duration>(kMaxSpread, interval / 4);
@@ -323,7 +342,11 @@ void VideoSender::run(RunSetup setup)
             reason = QStringLiteral("encoder failed");
             break;
         }
-        drawTestPicture(planes, frameIndex, p.fps, p.colour);
+        const qint64 captureMonoUs = monotonicUs();
+        if (live.desktopContent)
+            desktop.draw(planes, frameIndex, p.fps, p.colour);
+        else
+            drawTestPicture(planes, frameIndex, p.fps, p.colour);
         // Milliseconds of the monotonic clock, the clock the client's engine keeps too.
         const quint32 captureMs = quint32(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
@@ -335,6 +358,7 @@ void VideoSender::run(RunSetup setup)
             reason = QStringLiteral("encoder failed");
             break;
         }
+        const qint64 encodedMonoUs = monotonicUs();
         encodedAny = true;
         if (frame.key && type == kFrameTypeNormal)
             type = kFrameTypeKey;
@@ -361,6 +385,7 @@ void VideoSender::run(RunSetup setup)
         }
 
         qint64 sentDatagrams = 0, sentParity = 0, sentBytes = 0;
+        qint64 firstSendMonoUs = 0, lastSendMonoUs = 0; // 0: nothing handed to the socket
         if (!withheld && !dropped) {
             QString sendError;
             const int n = int(packets.datagrams.size());
@@ -377,6 +402,9 @@ void VideoSender::run(RunSetup setup)
                 }
                 if (!sendUdpDatagram(m_fd, client, wire, sendError))
                     continue;
+                lastSendMonoUs = monotonicUs();
+                if (!firstSendMonoUs)
+                    firstSendMonoUs = lastSendMonoUs;
                 ++sentDatagrams;
                 sentParity += packets.datagrams[i].parity ? 1 : 0;
                 sentBytes += wire.size();
@@ -403,6 +431,10 @@ void VideoSender::run(RunSetup setup)
             {QStringLiteral("timestamp"), qint64(timestamp)},
             {QStringLiteral("encodeMs"), std::round(frame.encodeMs * 100) / 100},
             {QStringLiteral("captureMs"), qint64(captureMs)},
+            {QStringLiteral("captureMonoUs"), captureMonoUs},
+            {QStringLiteral("encodedMonoUs"), encodedMonoUs},
+            {QStringLiteral("firstSendMonoUs"), optionalUs(firstSendMonoUs)},
+            {QStringLiteral("lastSendMonoUs"), optionalUs(lastSendMonoUs)},
             {QStringLiteral("withheld"), withheld},
             {QStringLiteral("dropped"), dropped},
         };

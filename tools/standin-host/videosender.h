@@ -1,8 +1,9 @@
 // The host's live video stream. Listens on the video UDP port for the client's pings; once the
 // client has played the RTSP session of the running game and pings, a sender thread draws the
-// test card, encodes it, packetizes it with FEC, optionally encrypts it and sends it, paced, at
-// the negotiated frame rate to where the pings come from. Key frames answer the control
-// stream's requests. Records what it sent for the control endpoint (GET /video).
+// picture (the test card or the desktop content), encodes it, packetizes it with FEC, optionally
+// encrypts it and sends it, paced, at the negotiated frame rate to where the pings come from.
+// Key frames answer the control stream's requests. Records what it sent, and when on the
+// monotonic clock, for the control endpoint (GET /video).
 //
 // Threads: as MediaSender; the sender thread touches only the members under "Shared" (with
 // m_mutex held) and the atomics.
@@ -32,6 +33,7 @@ struct VideoLiveSettings
     bool rtpExtension = false;
     bool padLastPacket = true;
     bool stampCaptureTime = false;
+    bool desktopContent = false; // "content": "desktop" rather than "testCard"
 
     static VideoLiveSettings fromConfig(const QJsonObject& video);
 };

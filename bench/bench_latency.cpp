@@ -1,14 +1,18 @@
 // Latency of a whole session at 1920x1080 60 fps with software decoding, against the stand-in
-// host drawing its capture time into every picture: for each presented frame, the time from its
-// last packet's arrival to the present, and from the host's capture to the present (the host
-// draws the picture, encodes, packetises and sends it; the client receives, repairs, decodes,
-// paces and draws it). With and without frame pacing. Runs under scripts/sandbox (private
-// network, Xvfb).
-//   scripts/sandbox build/bench/bench_latency [seconds per run]
+// host streaming its desktop content (moving text, detail and noise, encoded near the asked bit
+// rate) with its capture time drawn into every picture: for each presented frame, its way through
+// the client (last packet -> decoded -> render start -> present) and from the host's capture to
+// the present (the host draws the picture, encodes, packetises and sends it; the client
+// receives, repairs, decodes, paces and draws it). Median and p99 of each stage, and the decoded
+// frames that never reached the screen (pacer drops). Runs: the window image (the path chosen
+// without a GPU) with and without frame pacing, and the SDL renderer (here Mesa's software
+// OpenGL) as the reference, in the same process. Runs under scripts/sandbox (private network,
+// Xvfb).
+//   scripts/sandbox scripts/own-xvfb build/bench/bench_latency [seconds per run]
 //
-// The end point is the renderer's present returning (SDL_RenderPresent on the software GL
-// driver here, after which the X server has the picture), not light leaving a screen; the host
-// and the client share this machine's two cores.
+// The end point is the renderer's present returning (the X server has the picture), not light
+// leaving a screen; the host and the client share this machine's two cores. The engine stamps
+// the last packet in ms, so stages from it are at that resolution.
 #include "sessionbench.h"
 #include "sessionharness.h"
 
@@ -27,13 +31,6 @@ namespace {
 constexpr int kWarmUpMs = 3000; // the first key frame, the decoder settling
 constexpr int kLimitMs = 120000;
 
-struct Figures
-{
-    size_t frames = 0;
-    double packetMedian = 0, packetP99 = 0, captureMedian = 0, captureP99 = 0;
-    size_t stamped = 0;
-};
-
 double percentile(std::vector<double> values, double p)
 {
     if (values.empty()) {
@@ -44,23 +41,18 @@ double percentile(std::vector<double> values, double p)
     return values[at];
 }
 
-Figures summarise(const std::vector<LatencyProbe::Sample>& samples)
+// One stage's figures in ms over the samples that know both ends.
+void printStage(const char* name, const std::vector<LatencyProbe::Sample>& samples,
+                int64_t LatencyProbe::Sample::*from, int64_t LatencyProbe::Sample::*to)
 {
-    std::vector<double> packet, capture;
+    std::vector<double> ms;
     for (const LatencyProbe::Sample& s : samples) {
-        packet.push_back(s.packetToPresentMs);
-        if (s.captureToPresentMs >= 0) {
-            capture.push_back(s.captureToPresentMs);
+        if (s.*from > 0 && s.*to > 0) {
+            ms.push_back(double(s.*to - s.*from) / 1000.0);
         }
     }
-    Figures f;
-    f.frames = samples.size();
-    f.stamped = capture.size();
-    f.packetMedian = percentile(packet, 0.5);
-    f.packetP99 = percentile(packet, 0.99);
-    f.captureMedian = percentile(capture, 0.5);
-    f.captureP99 = percentile(capture, 0.99);
-    return f;
+    std::printf("  %-26s median %6.1f ms  p99 %6.1f ms  (%zu frames)\n", name, percentile(ms, 0.5),
+                percentile(ms, 0.99), ms.size());
 }
 
 } // namespace
@@ -90,16 +82,29 @@ int main(int argc, char** argv)
     desktop.name = QStringLiteral("Desktop");
     LatencyProbe::setEnabled(true);
 
-    for (const bool pacing : {true, false}) {
-        prefs->framePacing = pacing;
+    const struct
+    {
+        const char* name;
+        const char* presentation;
+        bool pacing;
+    } runs[] = {
+        {"window image, pacing on", "image", true},
+        {"window image, pacing off", "image", false},
+        {"SDL renderer (reference), pacing off", "sdl", false},
+    };
+    for (const auto& run : runs) {
+        setenv("HALVEX_PRESENTATION", run.presentation, 1);
+        prefs->framePacing = run.pacing;
         harness.host().control("POST", "/reset");
-        harness.host().control("POST", "/config", R"({"video": {"stampCaptureTime": true}})");
+        harness.host().control("POST", "/config",
+                               R"({"video": {"stampCaptureTime": true, "content": "desktop"}})");
         if (!harness.refreshComputer(&why)) {
             std::fprintf(stderr, "bench_latency: %s\n", why.c_str());
             return 1;
         }
         bool measuring = false;
         std::vector<LatencyProbe::Sample> samples;
+        int decoded = 0;
         const bool ok = harness.run(
             desktop,
             [&](SDL_Window*, qint64 shown) {
@@ -107,24 +112,34 @@ int main(int argc, char** argv)
                     LatencyProbe::takeSamples();
                     measuring = true;
                 } else if (measuring && shown >= kWarmUpMs + seconds * 1000) {
-                    samples = LatencyProbe::takeSamples();
+                    samples = LatencyProbe::takeSamples(&decoded);
                     SessionHarness::pushQuit();
                 }
             },
             kLimitMs);
         if (!ok || samples.empty()) {
-            std::fprintf(stderr, "bench_latency: the %s run presented nothing\n",
-                         pacing ? "paced" : "unpaced");
+            std::fprintf(stderr, "bench_latency: the run \"%s\" presented nothing\n", run.name);
             return 1;
         }
-        const Figures f = summarise(samples);
-        std::printf("%s: %zu frames presented in %d s (%.1f/s), %zu with the capture stamp\n",
-                    pacing ? "pacing on " : "pacing off", f.frames, seconds,
-                    double(f.frames) / seconds, f.stamped);
-        std::printf("  last packet -> present: median %.0f ms, p99 %.0f ms\n", f.packetMedian,
-                    f.packetP99);
-        std::printf("  capture -> present:     median %.0f ms, p99 %.0f ms\n", f.captureMedian,
-                    f.captureP99);
+        std::vector<double> capture;
+        for (const LatencyProbe::Sample& s : samples) {
+            if (s.captureToPresentMs >= 0) {
+                capture.push_back(s.captureToPresentMs);
+            }
+        }
+        std::printf("%s: %d frames decoded, %zu presented in %d s (%.1f/s), %d not presented\n",
+                    run.name, decoded, samples.size(), seconds, double(samples.size()) / seconds,
+                    // The two counts are cut a frame apart at most.
+                    std::max(0, decoded - int(samples.size())));
+        using S = LatencyProbe::Sample;
+        printStage("last packet -> decoded", samples, &S::completeUs, &S::decodedUs);
+        printStage("decoded -> render start", samples, &S::decodedUs, &S::renderStartUs);
+        printStage("render start -> present", samples, &S::renderStartUs, &S::presentedUs);
+        printStage("last packet -> present", samples, &S::completeUs, &S::presentedUs);
+        std::printf("  %-26s median %6.1f ms  p99 %6.1f ms  (%zu frames)\n",
+                    "host capture -> present", percentile(capture, 0.5), percentile(capture, 0.99),
+                    capture.size());
     }
+    unsetenv("HALVEX_PRESENTATION");
     return 0;
 }

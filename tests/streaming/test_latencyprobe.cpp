@@ -90,18 +90,37 @@ TEST(LatencyProbe, MeasuresFromTheLastPacketAndFromTheCapture)
     frame->pts = int64_t(now - 17);
     frame->opaque = reinterpret_cast<void*>(intptr_t(77));
     int64_t packet = 0, capture = 0;
-    LatencyProbe::framePresented(frame, &packet, &capture);
+    // Another frame's decode time in the same slot, then this frame's.
+    LatencyProbe::frameDecoded(77 + 64);
+    const int64_t beforeDecoded = LatencyProbe::nowUs();
+    LatencyProbe::frameDecoded(77);
+    const int64_t renderStart = LatencyProbe::nowUs();
+    LatencyProbe::framePresented(frame, renderStart, &packet, &capture);
     EXPECT_GE(packet, 17);
     EXPECT_LT(packet, 17 + 1000);
     EXPECT_GE(capture, 42);
     EXPECT_LT(capture, 42 + 1000);
-    const std::vector<LatencyProbe::Sample> samples = LatencyProbe::takeSamples();
+    int decoded = 0;
+    const std::vector<LatencyProbe::Sample> samples = LatencyProbe::takeSamples(&decoded);
     ASSERT_EQ(samples.size(), 1u);
-    EXPECT_EQ(samples[0].frameNumber, 77);
+    EXPECT_EQ(decoded, 2);
+    const LatencyProbe::Sample& s = samples[0];
+    EXPECT_EQ(s.frameNumber, 77);
+    // The stages in order, on the clock the engine stamps the last packet with (in ms).
+    EXPECT_EQ(s.completeUs, frame->pts * 1000);
+    EXPECT_GE(s.decodedUs, beforeDecoded);
+    EXPECT_LE(s.decodedUs, s.renderStartUs);
+    EXPECT_EQ(s.renderStartUs, renderStart);
+    EXPECT_LE(s.renderStartUs, s.presentedUs);
+    EXPECT_NEAR(double(s.presentedUs - s.completeUs) / 1000.0, double(packet), 1.5);
+    // A frame whose decode time was overwritten in its slot has none.
+    frame->opaque = reinterpret_cast<void*>(intptr_t(77 + 128));
+    LatencyProbe::framePresented(frame, renderStart, &packet, &capture);
+    EXPECT_EQ(LatencyProbe::takeSamples().at(0).decodedUs, 0);
 
     // Without the probe only the packet figure is measured, and nothing is kept.
     LatencyProbe::setEnabled(false);
-    LatencyProbe::framePresented(frame, &packet, &capture);
+    LatencyProbe::framePresented(frame, renderStart, &packet, &capture);
     EXPECT_GE(packet, 17);
     EXPECT_EQ(capture, -1);
     EXPECT_TRUE(LatencyProbe::takeSamples().empty());

@@ -2,6 +2,7 @@
 
 #include "ffmpeg-renderers/pacer/pacer.h"
 #include "h264spsfixup.h"
+#include "latencyprobe.h"
 #include "overlaymanager.h"
 #include "settings/streamingpreferences.h"
 #include "testframes.h"
@@ -1107,6 +1108,7 @@ void FFmpegVideoDecoder::decoderThreadLoop()
                 // Tags for the pacer's latency figures (see latencyprobe.h).
                 frame->pts = int64_t(unit.enqueueTimeMs);
                 frame->opaque = reinterpret_cast<void*>(intptr_t(unit.frameNumber));
+                LatencyProbe::frameDecoded(unit.frameNumber);
                 m_PendingUnits.pop_front();
             } else {
                 frame->pts = 0;

@@ -3,6 +3,7 @@
 #include "Strm.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,16 @@ std::atomic<int> s_Enabled{-1}; // -1: not read from the environment yet
 
 std::mutex s_SamplesLock;
 std::vector<Sample> s_Samples;
+int s_DecodedFrames = 0;
+// Decode times by frame number, for the frames between the decoder and the screen (at most the
+// pacer's two queues and the frame being drawn).
+constexpr int kDecodedSlots = 64;
+struct DecodedSlot
+{
+    int frameNumber = -1;
+    int64_t decodedUs = 0;
+};
+DecodedSlot s_Decoded[kDecodedSlots];
 
 } // namespace
 
@@ -91,8 +102,28 @@ int64_t readStamp(const AVFrame* frame)
     return value;
 }
 
-void framePresented(const AVFrame* frame, int64_t* packetToPresentMs, int64_t* captureToPresentMs)
+int64_t nowUs()
 {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void frameDecoded(int frameNumber)
+{
+    const int64_t now = nowUs();
+    std::lock_guard<std::mutex> guard(s_SamplesLock);
+    s_DecodedFrames++;
+    if (enabled()) {
+        DecodedSlot& slot = s_Decoded[unsigned(frameNumber) % kDecodedSlots];
+        slot.frameNumber = frameNumber;
+        slot.decodedUs = now;
+    }
+}
+
+void framePresented(const AVFrame* frame, int64_t renderStartUs, int64_t* packetToPresentMs,
+                    int64_t* captureToPresentMs)
+{
+    const int64_t presentedUs = nowUs();
     const uint64_t now = StrmGetMillis();
     // The decoder's tags: pts = the engine time the frame's last packet arrived.
     *packetToPresentMs =
@@ -109,19 +140,26 @@ void framePresented(const AVFrame* frame, int64_t* packetToPresentMs, int64_t* c
             *captureToPresentMs = elapsed;
         }
     }
+    const int frameNumber = int(reinterpret_cast<intptr_t>(frame->opaque));
     std::lock_guard<std::mutex> guard(s_SamplesLock);
     if (s_Samples.size() < kMaxSamples) {
-        s_Samples.push_back({int(reinterpret_cast<intptr_t>(frame->opaque)),
-                             uint32_t(*packetToPresentMs < 0 ? 0 : *packetToPresentMs),
-                             int32_t(*captureToPresentMs)});
+        const DecodedSlot& slot = s_Decoded[unsigned(frameNumber) % kDecodedSlots];
+        s_Samples.push_back(
+            {frameNumber, uint32_t(*packetToPresentMs < 0 ? 0 : *packetToPresentMs),
+             int32_t(*captureToPresentMs), *packetToPresentMs < 0 ? 0 : frame->pts * 1000,
+             slot.frameNumber == frameNumber ? slot.decodedUs : 0, renderStartUs, presentedUs});
     }
 }
 
-std::vector<Sample> takeSamples()
+std::vector<Sample> takeSamples(int* decodedFrames)
 {
     std::lock_guard<std::mutex> guard(s_SamplesLock);
     std::vector<Sample> taken;
     taken.swap(s_Samples);
+    if (decodedFrames != nullptr) {
+        *decodedFrames = s_DecodedFrames;
+    }
+    s_DecodedFrames = 0;
     return taken;
 }
 

@@ -25,20 +25,36 @@ void setEnabled(bool enabled);
 // or -1 when the picture carries none or is not in main memory. Any thread.
 int64_t readStamp(const AVFrame* frame);
 
+// The monotonic clock the engine and the stand-in host also read (steady_clock), in µs.
+int64_t nowUs();
+
 struct Sample
 {
     int frameNumber;
     uint32_t packetToPresentMs; // last packet arrived -> present returned
     int32_t captureToPresentMs; // host capture -> present returned; -1 without a stamp
+    // The frame's way through the client on the monotonic clock (µs; 0 when unknown): complete
+    // (its last packet arrived; the engine keeps ms), decoded (out of the decoder), render start
+    // (the renderer begins drawing it) and presented (the renderer's present returned).
+    int64_t completeUs;
+    int64_t decodedUs;
+    int64_t renderStartUs;
+    int64_t presentedUs;
 };
 
-// Measures a frame the renderer has just presented (render thread). `packetToPresentMs` and
-// `captureToPresentMs` receive the figures (-1 when unknown); with the probe on, the sample is
-// also kept for takeSamples.
-void framePresented(const AVFrame* frame, int64_t* packetToPresentMs, int64_t* captureToPresentMs);
+// Notes that the decoder produced the frame with this host frame number (decoding thread).
+// Counts it, and with the probe on keeps the time for the frame's sample.
+void frameDecoded(int frameNumber);
 
-// The samples kept since the last call (benchmarks). Any thread.
-std::vector<Sample> takeSamples();
+// Measures a frame the renderer has just presented, whose drawing began at `renderStartUs`
+// (render thread). `packetToPresentMs` and `captureToPresentMs` receive the figures (-1 when
+// unknown); with the probe on, the sample is also kept for takeSamples.
+void framePresented(const AVFrame* frame, int64_t renderStartUs, int64_t* packetToPresentMs,
+                    int64_t* captureToPresentMs);
+
+// The samples kept since the last call (benchmarks), and the frames decoded meanwhile (every
+// decoded frame, presented or dropped by the pacer). Any thread.
+std::vector<Sample> takeSamples(int* decodedFrames = nullptr);
 
 // Stamp layout, shared with the tests: cells of `cellSize(width)` pixels, 64 in a row at
 // (cell, height - 2 * cell): 32 bits most significant first, then the same bits inverted.

@@ -129,11 +129,12 @@ void FramePacer::Impl::renderFrame(AVFrame* frame)
     // The decoder stamps every frame with the SDL ticks of its decode completion.
     const uint32_t decodedAt = static_cast<uint32_t>(frame->pkt_dts);
     const uint32_t beforeRender = SDL_GetTicks();
+    const int64_t renderStartUs = LatencyProbe::nowUs();
     renderer->drawFrame(frame);
     const uint32_t afterRender = SDL_GetTicks();
     int64_t packetToPresent = -1, captureToPresent = -1;
     if (!repeat) {
-        LatencyProbe::framePresented(frame, &packetToPresent, &captureToPresent);
+        LatencyProbe::framePresented(frame, renderStartUs, &packetToPresent, &captureToPresent);
     }
 
     std::unique_lock<std::mutex> guard(lock);

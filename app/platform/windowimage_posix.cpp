@@ -105,7 +105,7 @@ public:
         XCloseDisplay(m_Display);
     }
 
-    bool open(Display* sdlDisplay, Window window)
+    bool open(SDL_Window* sdlWindow, Display* sdlDisplay, Window window)
     {
         m_Window = window;
         const char* name = DisplayString(sdlDisplay);
@@ -130,8 +130,17 @@ public:
                          "The window's visual is not 24-bit RGB; no window image");
             return false;
         }
-        m_Width = attributes.width;
-        m_Height = attributes.height;
+        // SDL's size, not the X server's: a resize SDL has asked for may not have reached the
+        // server yet, and the session compares SDL's size with the renderer's.
+#if SDL_VERSION_ATLEAST(2, 26, 0)
+        SDL_GetWindowSizeInPixels(sdlWindow, &m_Width, &m_Height);
+#else
+        SDL_GetWindowSize(sdlWindow, &m_Width, &m_Height);
+#endif
+        if (m_Width <= 0 || m_Height <= 0) {
+            m_Width = attributes.width;
+            m_Height = attributes.height;
+        }
 
         m_Shared =
             isLocalDisplay(name) && XShmQueryExtension(m_Display) && createShared(attributes);
@@ -169,8 +178,14 @@ public:
         return true;
     }
 
-    bool presentsOffEventThread() const override { return true; }
-    const char* kind() const override { return m_Shared ? "MIT-SHM" : "XPutImage"; }
+    bool presentsOffEventThread() const override
+    {
+        return true;
+    }
+    const char* kind() const override
+    {
+        return m_Shared ? "MIT-SHM" : "XPutImage";
+    }
 
 private:
     bool createShared(const XWindowAttributes& attributes)
@@ -268,7 +283,7 @@ std::unique_ptr<WindowImage> createWindowImage(SDL_Window* window)
         return createSurfaceWindowImage(window);
     }
     auto image = std::make_unique<X11WindowImage>();
-    if (!image->open(info.info.x11.display, info.info.x11.window)) {
+    if (!image->open(window, info.info.x11.display, info.info.x11.window)) {
         return nullptr;
     }
     return image;

@@ -763,6 +763,8 @@ bool Session::recreateRenderer()
     }
 
     SDL_GetWindowSize(m_Window, &m_RendererWindowWidth, &m_RendererWindowHeight);
+    // Asked before the decoder's thread starts taking units.
+    const bool startIntact = StrmVideoStartIntact();
     m_Decoder = createVideoDecoder(params);
     if (m_Decoder == nullptr) {
         SDL_AtomicUnlock(&m_DecoderLock);
@@ -778,7 +780,14 @@ bool Session::recreateRenderer()
     // A renderer may have replaced the window (SDL does so to give it a GL context), and a new
     // window starts where no window manager has placed it.
     Platform::applyWindowPlacement(m_Window);
-    StrmRequestIdrFrame();
+    // The first decoder starts from the host's first key frame, which the engine still holds; a
+    // request would only make the host send another.
+    if (startIntact) {
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
+                    "The stream still starts at its first key frame; no IDR frame requested");
+    } else {
+        StrmRequestIdrFrame();
+    }
     m_Decoder->setHdrActive(StrmGetCurrentHostDisplayHdrMode());
     m_InputHandler->updatePointerRegionLock();
     SDL_AtomicUnlock(&m_DecoderLock);

@@ -365,6 +365,10 @@ void StrmStringifyPortFlags(unsigned int portFlags, const char* separator, char*
 
 // Drops queued reference-frame-invalidation ranges and asks the host for a key frame.
 void StrmRequestIdrFrame(void);
+// Whether a pull-mode sink has taken no unit yet and nothing was dropped: the units it will take
+// still begin at the host's first key frame, which a new decoder can start from without asking
+// for another. Any thread.
+bool StrmVideoStartIntact(void);
 
 // Audio still queued for the sink, in milliseconds: queued packets x the packet duration.
 int StrmGetPendingAudioDuration(void);

@@ -1,5 +1,7 @@
 #include "queue.h"
 
+#include <algorithm>
+
 namespace {
 
 using Lock = std::unique_lock<std::mutex>;
@@ -59,6 +61,14 @@ BoundedQueueEntry* boundedQueueDestroy(BoundedQueue* queue)
     queue->shutdown = true;
     queue->cond.cond.notify_one();
     return takeAll(queue);
+}
+
+void boundedQueueNarrowLimit(BoundedQueue* queue, int floor)
+{
+    Lock lock(queue->mutex.mutex);
+    if (queue->limit > floor) {
+        queue->limit = std::max(floor, std::min(queue->limit, queue->count + floor));
+    }
 }
 
 int boundedQueueOffer(BoundedQueue* queue, void* data, BoundedQueueEntry* entry)

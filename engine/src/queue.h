@@ -52,6 +52,9 @@ int boundedQueuePeek(BoundedQueue* queue, void** data);
 // Blocks for the head. 1 when shut down; 4 once per boundedQueueWake, even with items queued;
 // 1 when drained and empty; else removes the head into *data and returns 0.
 int boundedQueueWait(BoundedQueue* queue, void** data);
+// Lowers a raised limit towards `floor` as the queue drains: to the items queued plus `floor`,
+// never up, never below `floor`. An offer then always finds `floor` free places.
+void boundedQueueNarrowLimit(BoundedQueue* queue, int floor);
 // Removes every item at once; they come back linked in queue order (null when empty).
 BoundedQueueEntry* boundedQueueFlush(BoundedQueue* queue);
 

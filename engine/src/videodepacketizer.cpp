@@ -12,6 +12,11 @@
 namespace {
 
 constexpr int kUnitQueueLimit = 15;
+// Until the sink takes its first unit (its decoder is still being made while the stream has
+// begun), the queue keeps the stream from its first key frame: up to 2 s at 60 fps, rather than
+// overflowing and asking for a key frame the first unit already is. The limit then narrows to
+// kUnitQueueLimit as the sink catches up.
+constexpr int kStartHoldUnits = 120;
 // After this many frames dropped in a row, recovery by invalidation has failed: start over from
 // a key frame.
 constexpr int kConsecutiveDropLimit = 120;
@@ -76,6 +81,9 @@ std::atomic<bool> s_DroppingUntilKeyFrame{false};
 std::atomic<bool> s_DecoderAcceptedKeyFrame{false};
 std::atomic<bool> s_HadSuccessfulFrame{false};
 std::atomic<int> s_UnitsOutstanding{0};
+// Nothing has been dropped and the sink has taken nothing yet: the stream as the sink will see it
+// still begins at the host's first key frame.
+std::atomic<bool> s_StartIntact{true};
 
 BoundedQueue s_UnitQueue;
 bool s_ReferenceInvalidation = false;
@@ -250,6 +258,7 @@ void freeQueuedUnits()
 
 void dropFrame()
 {
+    s_StartIntact = false;
     s_DroppingUntilKeyFrame = false;
     if (!s_ReferenceInvalidation || !s_DecoderAcceptedKeyFrame || s_WaitingForKeyFrame) {
         s_WaitingForKeyFrame = true;
@@ -296,6 +305,7 @@ void deliverFrame()
     }
 
     if (VideoCallbacks.capabilities & CAPABILITY_DIRECT_SUBMIT) {
+        s_StartIntact = false;
         // The unit lives on this stack; the list now belongs to it.
         s_Asm.head = nullptr;
         s_Asm.tail = nullptr;
@@ -317,6 +327,7 @@ void deliverFrame()
                 return;
             }
             StrmLog("Video decode unit queue overflow\n");
+            s_StartIntact = false;
             s_WaitingForKeyFrame = true;
             dropFrame(); // frees the buffers, which are still ours
             freeQueuedUnits();
@@ -532,7 +543,8 @@ void videoDepacketizerInitialize()
     s_DecoderAcceptedKeyFrame = false;
     s_HadSuccessfulFrame = false;
     s_UnitsOutstanding = 0;
-    boundedQueueInit(&s_UnitQueue, kUnitQueueLimit);
+    s_StartIntact = true;
+    boundedQueueInit(&s_UnitQueue, kStartHoldUnits);
     s_ReferenceInvalidation = VideoControl.referenceFrameInvalidationEnabled();
 }
 
@@ -648,6 +660,13 @@ void videoDepacketizePacket(VideoPacket* packet, uint64_t frameReceiveTimeMs)
     }
 }
 
+// The sink's thread, after each unit it takes.
+static void unitTaken()
+{
+    s_StartIntact = false;
+    boundedQueueNarrowLimit(&s_UnitQueue, kUnitQueueLimit);
+}
+
 bool videoWaitForUnit(PDECODE_UNIT* unit)
 {
     void* data = nullptr;
@@ -655,6 +674,7 @@ bool videoWaitForUnit(PDECODE_UNIT* unit)
         return false;
     }
     s_UnitsOutstanding++;
+    unitTaken();
     *unit = &static_cast<QueuedUnit*>(data)->unit;
     return true;
 }
@@ -666,6 +686,7 @@ bool videoPollUnit(PDECODE_UNIT* unit)
         return false;
     }
     s_UnitsOutstanding++;
+    unitTaken();
     *unit = &static_cast<QueuedUnit*>(data)->unit;
     return true;
 }
@@ -678,6 +699,16 @@ void videoWakeUnitWaiter()
 void videoShutdownUnitQueue()
 {
     boundedQueueShutdown(&s_UnitQueue);
+}
+
+bool videoStartIntact()
+{
+    return s_StartIntact;
+}
+
+bool StrmVideoStartIntact(void)
+{
+    return videoStartIntact();
 }
 
 int videoUnitsOutstanding()

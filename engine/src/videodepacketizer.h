@@ -36,3 +36,6 @@ void videoShutdownUnitQueue();
 void videoCompleteUnit(PDECODE_UNIT unit, int status);
 // Units handed out and not yet completed.
 int videoUnitsOutstanding();
+// Whether the sink has taken nothing yet and nothing was dropped: what it will take still begins
+// at the host's first key frame, so asking for another one is only a delay. Any thread.
+bool videoStartIntact();

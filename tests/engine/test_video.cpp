@@ -3,6 +3,7 @@
 // assembly, and what reaches the sink and the control stream is checked.
 #include "connection.h"
 #include "rtsp.h"
+#include "videodepacketizer.h"
 #include "videohost.h"
 #include "videopacket.h"
 #include "videostream.h"
@@ -432,13 +433,71 @@ TEST_F(VideoReceive, SixteenthQueuedUnitOverflowsAndAsksForAKeyFrame)
     VideoCallbacks.submitDecodeUnit = nullptr;
     start();
     send(flatten(m_Host.frame(1, hostHeader(2) + keyFrameAu(900, 1))));
-    for (uint32_t f = 2; f <= 16; f++) {
+    PDECODE_UNIT unit = nullptr;
+    ASSERT_TRUE(StrmPollNextVideoFrame(&unit)) << "the sink is running";
+    StrmCompleteVideoFrame(unit, DR_OK);
+    for (uint32_t f = 2; f <= 17; f++) {
         send(flatten(m_Host.frame(f, hostHeader(1) + normalAu(300, f))));
+        EXPECT_EQ(logged("Video decode unit queue overflow"), f == 17) << f;
+    }
+    EXPECT_EQ(m_Rec.keyFrameRequests, 1);
+    EXPECT_FALSE(StrmPollNextVideoFrame(&unit));
+}
+
+// The stream begins before the sink's decoder exists (the window and decoder are made once the
+// connection is up): the queue keeps everything from the first key frame, without overflowing
+// or asking for another key frame, and narrows to its usual bound as the sink catches up.
+TEST_F(VideoReceive, UntilTheSinkStartsTheQueueHoldsTheStreamFromItsFirstKeyFrame)
+{
+    VideoCallbacks.capabilities = CAPABILITY_PULL_RENDERER;
+    VideoCallbacks.submitDecodeUnit = nullptr;
+    start();
+    EXPECT_TRUE(videoStartIntact());
+    send(flatten(m_Host.frame(1, hostHeader(2) + keyFrameAu(900, 1))));
+    uint32_t next = 2;
+    for (; next <= 40; next++) {
+        send(flatten(m_Host.frame(next, hostHeader(1) + normalAu(300, next))));
+    }
+    EXPECT_FALSE(logged("Video decode unit queue overflow"));
+    EXPECT_EQ(m_Rec.keyFrameRequests, 0);
+    EXPECT_TRUE(videoStartIntact()) << "a new decoder need not ask for a key frame";
+
+    // The sink takes the first unit, the key frame; 39 are left, and 15 more still fit.
+    PDECODE_UNIT unit = nullptr;
+    ASSERT_TRUE(StrmPollNextVideoFrame(&unit));
+    EXPECT_EQ(unit->frameNumber, 1);
+    EXPECT_EQ(unit->frameType, FRAME_TYPE_IDR);
+    StrmCompleteVideoFrame(unit, DR_OK);
+    EXPECT_FALSE(videoStartIntact());
+    for (; next <= 55; next++) {
+        send(flatten(m_Host.frame(next, hostHeader(1) + normalAu(300, next))));
+    }
+    EXPECT_FALSE(logged("Video decode unit queue overflow"));
+    // Every unit in order once drained; then the usual bound of 15 holds again.
+    for (uint32_t f = 2; f < next; f++) {
+        ASSERT_TRUE(StrmPollNextVideoFrame(&unit)) << f;
+        EXPECT_EQ(unit->frameNumber, int(f));
+        StrmCompleteVideoFrame(unit, DR_OK);
+    }
+    for (uint32_t i = 0; i < 16; i++, next++) {
+        send(flatten(m_Host.frame(next, hostHeader(1) + normalAu(300, next))));
     }
     EXPECT_TRUE(logged("Video decode unit queue overflow"));
     EXPECT_EQ(m_Rec.keyFrameRequests, 1);
-    PDECODE_UNIT unit = nullptr;
-    EXPECT_FALSE(StrmPollNextVideoFrame(&unit));
+}
+
+TEST_F(VideoReceive, TheStartHoldIsBoundedAndADropEndsIt)
+{
+    VideoCallbacks.capabilities = CAPABILITY_PULL_RENDERER;
+    VideoCallbacks.submitDecodeUnit = nullptr;
+    start();
+    send(flatten(m_Host.frame(1, hostHeader(2) + keyFrameAu(900, 1))));
+    for (uint32_t f = 2; f <= 121; f++) {
+        send(flatten(m_Host.frame(f, hostHeader(1) + normalAu(100, f))));
+        ASSERT_EQ(logged("Video decode unit queue overflow"), f == 121) << f;
+    }
+    EXPECT_EQ(m_Rec.keyFrameRequests, 1);
+    EXPECT_FALSE(videoStartIntact()) << "the units were dropped: a new decoder needs a key frame";
 }
 
 TEST_F(VideoReceive, EncryptedPacketsAreOpenedAndBadOnesDropped)

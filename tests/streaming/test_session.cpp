@@ -418,6 +418,12 @@ TEST_F(SessionLifecycle, DeviceResetRecreatesTheDecoderAndDropsQueuedWindowEvent
     EXPECT_GE(log.count("Dropping window event during flush"), 1);
     EXPECT_EQ(log.count("Recreating renderer for window event"), 1)
         << "only the first shown event made a decoder";
+    // The first decoder took the stream from the host's first key frame, held while it was made;
+    // the one made after the reset needed a new key frame.
+    EXPECT_EQ(log.count("The stream still starts at its first key frame; no IDR frame requested"),
+              1);
+    EXPECT_EQ(log.count("Video decode unit queue overflow"), 0);
+    EXPECT_GE(log.count("IDR frame request sent"), 1);
     EXPECT_EQ(first.width, 800);
     EXPECT_GT(litPixels(first), first.pixels.size() / 2);
     // Not yet checked against the test card here: once in a CI run the picture stayed drawn for

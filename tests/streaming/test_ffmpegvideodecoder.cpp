@@ -698,6 +698,12 @@ TEST_F(DecoderTest, SearchChoosesSdlRendererOnX)
                 }
                 EXPECT_TRUE(chose) << text;
                 EXPECT_TRUE(log.contains(path.renderer)) << text;
+            if (!testOnly && c.format != VFMT_AV1) {
+                // The hardware decoders that could not be opened for this format in the search
+                // before (no device here) are not tried again.
+                EXPECT_EQ(countOf(text, "Unable to open decoder for format"), 0) << text;
+                EXPECT_GE(countOf(text, "could not be opened for format"), 1) << text;
+            }
                 unsetenv("HALVEX_PRESENTATION");
                 std::cout << "format 0x" << std::hex << c.format << std::dec
                           << (testOnly ? " (test only)" : "") << ": hardware attempts refused: "

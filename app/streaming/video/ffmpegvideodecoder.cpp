@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
 extern "C" {
 #include <libavutil/hwcontext.h>
@@ -40,6 +43,24 @@ constexpr int kMaxSlices = 4;
 constexpr size_t kKeyFrameExtraBytes = 16;
 
 FFmpegVideoDecoder::RendererFactory s_SoftwareRendererFactory = nullptr;
+
+// Hardware decoders that are not hwaccels (v4l2m2m, cuvid, ...) that failed to open for a format:
+// their device is missing, which does not change while the process runs, and every search would
+// otherwise try them again (the launch probe, then every renderer recreation).
+std::mutex s_UnopenableLock;
+std::set<std::pair<std::string, int>> s_Unopenable;
+
+bool knownUnopenable(const AVCodec* decoder, int videoFormat)
+{
+    std::lock_guard<std::mutex> guard(s_UnopenableLock);
+    if (s_Unopenable.count({decoder->name, videoFormat}) == 0) {
+        return false;
+    }
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
+                "Skipping %s: it could not be opened for format %x before", decoder->name,
+                videoFormat);
+    return true;
+}
 
 IFFmpegRenderer* createSoftwareRenderer()
 {
@@ -233,7 +254,8 @@ bool FFmpegVideoDecoder::init(const DecoderParams& params)
         std::set<const AVCodec*> tried;
         forEachDecoder(codecId, [&](const AVCodec* decoder) {
             if (isHardwareDecoder(decoder) && offersHardwarePixelFormat(decoder) &&
-                !m_LacksCodecSupport.count(decoder)) {
+                !m_LacksCodecSupport.count(decoder) &&
+                !knownUnopenable(decoder, params.videoFormat)) {
                 tried.insert(decoder);
                 found = tryDecoder(params, decoder, true);
             }
@@ -244,7 +266,8 @@ bool FFmpegVideoDecoder::init(const DecoderParams& params)
         }
         forEachDecoder(codecId, [&](const AVCodec* decoder) {
             if (isHardwareDecoder(decoder) && !tried.count(decoder) &&
-                !m_LacksCodecSupport.count(decoder)) {
+                !m_LacksCodecSupport.count(decoder) &&
+                !knownUnopenable(decoder, params.videoFormat)) {
                 found = tryDecoder(params, decoder, true);
             }
             return !found;
@@ -497,6 +520,10 @@ bool FFmpegVideoDecoder::completeInitialization(const AVCodec* decoder,
     if (err < 0) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unable to open decoder for format: %x",
                      params.videoFormat);
+        if (m_HardwareDecoder && m_HwDecodeCfg == nullptr) {
+            std::lock_guard<std::mutex> guard(s_UnopenableLock);
+            s_Unopenable.insert({decoder->name, params.videoFormat});
+        }
         return false;
     }
 

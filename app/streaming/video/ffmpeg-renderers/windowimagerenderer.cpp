@@ -30,6 +30,10 @@ bool WindowImageRenderer::setup(const DecoderParams& params)
         return false;
     }
 
+    if (params.testOnly) {
+        // A probing decoder only proves that frames decode into formats this renderer takes.
+        return true;
+    }
     m_Image = Platform::createWindowImage(params.window);
     if (m_Image == nullptr) {
         // The SDL renderer takes over for the rest of the process.
@@ -52,7 +56,7 @@ bool WindowImageRenderer::configureCodecContext(AVCodecContext*, AVDictionary**)
 
 bool WindowImageRenderer::supportsRenderThread()
 {
-    return m_Image->presentsOffEventThread();
+    return m_Image == nullptr || m_Image->presentsOffEventThread();
 }
 
 bool WindowImageRenderer::acceptsPixelFormat(int videoFormat, AVPixelFormat pixelFormat)
@@ -73,6 +77,9 @@ bool WindowImageRenderer::absorbWindowChange(const WindowChangeInfo& info)
 
 void WindowImageRenderer::prepareForRendering()
 {
+    if (m_Image == nullptr) {
+        return;
+    }
     std::memset(m_Image->pixels(), 0, static_cast<size_t>(m_Image->pitch()) * m_Image->height());
     m_Image->present();
 }
@@ -146,6 +153,9 @@ bool WindowImageRenderer::drawOverlay(Overlay::OverlayKind kind, SDL_Surface* ta
 
 void WindowImageRenderer::drawFrame(AVFrame* frame)
 {
+    if (m_Image == nullptr) {
+        return;
+    }
     AVFrame* swFrame = nullptr;
     if (frame->hw_frames_ctx != nullptr) {
         swFrame = m_SwFrameMapper.getSwFrameFromHwFrame(frame);

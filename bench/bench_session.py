@@ -448,8 +448,8 @@ def report(bench):
             lines += ["### Timeline from the process's log, %s (median of %d runs, ms since "
                       "spawn; each line stamped when it arrived through the pipe)"
                       % (result["mode"], len(result["runs"])), "",
-                      "| milestone | at (median) | gap from previous | first line (run 0) |",
-                      "|---|---|---|---|"]
+                      "| milestone | at (median) | gap from previous | runs with it | first line "
+                      "(run 0) |", "|---|---|---|---|---|"]
             points = {}
             for run in result["runs"]:
                 for milestone, at, _ in run["timeline"]:
@@ -462,8 +462,9 @@ def report(bench):
             previous = 0.0
             for milestone, ats in ordered:
                 at = statistics.median(ats)
-                lines.append("| %s | %.0f ms | +%.0f ms | `%s` |" % (
-                    milestone, at, at - previous, texts.get(milestone, "").replace("|", "/")))
+                lines.append("| %s | %.0f ms | +%.0f ms | %d | `%s` |" % (
+                    milestone, at, at - previous, len(ats),
+                    texts.get(milestone, "").replace("|", "/")))
                 previous = at
             lines.append("")
     memory = bench.results["memory"]

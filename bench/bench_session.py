@@ -585,12 +585,12 @@ def main():
     if not options.skip_memory:
         parts += [(bench.memory_mode, parse_mode(m)) for m in options.memory_modes.split(",")]
     for run, mode in parts:
-        print("%s %s" % ("start" if run == bench.start_mode else "memory", mode_name(mode)),
-              flush=True)
+        part = "start" if run == bench.start_mode else "memory"
+        print("%s %s" % (part, mode_name(mode)), flush=True)
         try:
             run(mode)
         except Failure as failure:
-            bench.failures.append("%s: %s" % (mode_name(mode), failure))
+            bench.failures.append("%s %s: %s" % (part, mode_name(mode), failure))
             print("  FAILED: %s" % failure, flush=True)
     text = report(bench)
     print()

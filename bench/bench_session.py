@@ -298,6 +298,11 @@ class Bench:
                                                line_times)
                     try:
                         shown = self.first_picture(screen, client, mode, events)
+                        if run == 0:
+                            # What the screen showed just after (not at) the look that found
+                            # the card: to see that it is the card.
+                            screenshot_root(xserver.display,
+                                            os.path.join(out, "first-picture-run0.png"))
                         engine = web_engine(client.pid)
                         params = self.check_params(world, mode)
                     finally:
@@ -309,11 +314,6 @@ class Bench:
                              "exitCode": code, "webEngine": engine,
                              "hostParams": params}
                     runs.append(entry)
-                    if run == 0:
-                        # What the screen showed just after (not at) the look that found the
-                        # card: to see that it is the card.
-                        screenshot_root(xserver.display,
-                                        os.path.join(out, "first-picture-run0.png"))
                     print("  %s run %d: first picture %.0f ms (stream window at %.0f ms)"
                           % (mode_name(mode), run, entry["firstPictureMs"],
                              entry["windows"].get("stream window", -1)), flush=True)

@@ -19,8 +19,8 @@ import sys
 import tempfile
 import time
 
-from streamworld import (Failure, World, check_test_card, colour_centre, fail, find_window, pixels,
-                         screenshot, wait_for, xdotool)
+from streamworld import (Failure, World, XServer, check_test_card, colour_centre, fail, find_window,
+                         pixels, screenshot, wait_for, xdotool)
 
 STREAM_LIMIT_S = 60
 EXIT_LIMIT_S = 30
@@ -241,40 +241,21 @@ def ipv6_only(world, row):
 
 def x_server_killed(world, row):
     # On an X server of its own, which this row then kills.
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                             "1280x720x24", "-nolisten", "tcp"], pass_fds=(write_end,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    # Read through the newline: the server may write it separately, and closing the pipe before
-    # that makes the server give up.
-    number = b""
-    while not number.endswith(b"\n"):
-        piece = os.read(read_end, 16)
-        if not piece:
-            break
-        number += piece
-    display = ":" + number.decode().strip()
-    os.close(read_end)
-    try:
-        client = world.start_client(env={"DISPLAY": display})
+    with XServer() as xvfb:
+        client = world.start_client(env={"DISPLAY": xvfb.display})
         wait_for("video at the host", lambda: client.poll() is not None or world.control(
             "GET", "/video?frames=1")["framesSent"] > 30, STREAM_LIMIT_S)
         if client.poll() is not None:
             fail("the client ended (%d) before the stream was up" % client.returncode)
         time.sleep(1)
         started = time.monotonic()
-        xvfb.kill()
+        xvfb.process.kill()
         code = wait_exit(client, row)
         row["time"] = time.monotonic() - started
         ended = [c for c in world.control("GET", "/control")["connections"] if c.get("ended")]
         row["text"] = "(display lost; host saw: %s)" % (ended[-1].get("endReason")
                                                         if ended else "nothing")
         return code == 1 and row["time"] < 5 and bool(ended)
-    finally:
-        if xvfb.poll() is None:
-            xvfb.kill()
-        xvfb.wait()
 
 
 def full_screen_picture(world, row):

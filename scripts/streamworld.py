@@ -1,19 +1,23 @@
 """The world a streaming client meets, on loopback: the stand-in host and operator, a client home
 that trusts them, and helpers to drive and look at the client's windows under X.
 
-Used by stream-demo.py and stream-failures.py; must run inside scripts/sandbox (private network,
-an X server).
+Used by stream-demo.py, stream-failures.py, console-scenarios.py and bench/bench_session.py; must
+run inside scripts/sandbox (private network, an X server).
 """
 
 import base64
+import ctypes
 import json
 import os
 import re
+import select
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -155,12 +159,10 @@ def close(a, b):
     return all(abs(x - y) <= TOLERANCE for x, y in zip(a, b))
 
 
-def check_test_card(path, stream_width, stream_height):
-    """Fails unless the screenshot shows the whole test card, scaled to fit with its aspect ratio
-    kept and centred (black bars where the shapes differ): the four corners, the seven bars at two
-    heights (all but three of the eighteen points right), and black outside the picture. A
-    cropped, shifted or stretched picture fails."""
-    width, height = image_size(path)
+def card_points(width, height, stream_width, stream_height):
+    """Where the test card is looked at in a window of that size showing the stream scaled to fit
+    with its aspect ratio kept and centred: [(point, colour)] on the card (the four corners
+    first, then the seven bars at two heights) and the points outside the picture (black)."""
     scale = min(width / stream_width, height / stream_height)
     pw, ph = stream_width * scale, stream_height * scale
     px, py = (width - pw) / 2, (height - ph) / 2
@@ -174,7 +176,12 @@ def check_test_card(path, stream_width, stream_height):
         outside += [(int(px / 2), height // 2), (width - 1 - int(px / 2), height // 2)]
     if py >= 4:
         outside += [(width // 2, int(py / 2)), (width // 2, height - 1 - int(py / 2))]
-    seen = pixels(path, [p for p, _ in expected] + outside)
+    return expected, outside
+
+
+def card_problems(expected, outside, seen):
+    """What is wrong with the card, given the colours `seen` at the points of `card_points`
+    (expected, then outside); an empty string when it is all there."""
     wrong = []
     matched = 0
     # A toast or panel over the middle may cover a few bars; the corners must be the card's.
@@ -187,8 +194,180 @@ def check_test_card(path, stream_width, stream_height):
         if not close(got, (0, 0, 0)):
             wrong.append("%r outside the picture is %r, not black" % (point, got))
     if wrong or matched < len(expected) - 3:
-        fail("%s does not show the whole test card (%d of %d points right): %s"
-             % (path, matched, len(expected), "; ".join(wrong)))
+        return "%d of %d points right: %s" % (matched, len(expected), "; ".join(wrong))
+    return ""
+
+
+def check_test_card(path, stream_width, stream_height):
+    """Fails unless the screenshot shows the whole test card, scaled to fit with its aspect ratio
+    kept and centred (black bars where the shapes differ): the four corners, the seven bars at two
+    heights (all but three of the eighteen points right), and black outside the picture. A
+    cropped, shifted or stretched picture fails."""
+    width, height = image_size(path)
+    expected, outside = card_points(width, height, stream_width, stream_height)
+    seen = pixels(path, [p for p, _ in expected] + outside)
+    problems = card_problems(expected, outside, seen)
+    if problems:
+        fail("%s does not show the whole test card (%s)" % (path, problems))
+
+
+class XServer:
+    """An Xvfb of its own with a screen of `width` x `height`; the server picks its display number
+    itself. `display` is its name (":N"); `stop` (or leaving the with-block) ends it."""
+
+    def __init__(self, width=1280, height=720):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                         "%dx%dx24" % (width, height), "-nolisten", "tcp"],
+                                        pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        # Read through the newline: the server may write it separately, and closing the pipe
+        # before that makes the server give up.
+        number = b""
+        deadline = time.monotonic() + READY_LIMIT_S
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([read_end], [], [], 1)
+            if ready:
+                piece = os.read(read_end, 16)
+                if not piece:
+                    break
+                number += piece
+        os.close(read_end)
+        if not number.endswith(b"\n"):
+            self.stop()
+            fail("Xvfb with a %dx%d screen did not start" % (width, height))
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+class XScreen:
+    """Looks at what an X server's screen shows, fast enough to poll every few milliseconds:
+    Xlib through ctypes in this process, a few requests per look and no process started."""
+
+    _ZPIXMAP = 2
+    _WM_NAME = 39  # predefined atom
+    _ALL_PLANES = ctypes.c_ulong(~0 & 0xFFFFFFFFFFFFFFFF)
+    _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+    def __init__(self, display):
+        x = ctypes.CDLL("libX11.so.6")
+        p, u, i, ul = ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong
+        x.XOpenDisplay.restype = p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ul
+        x.XDefaultRootWindow.argtypes = [p]
+        x.XQueryTree.argtypes = [p, ul, ctypes.POINTER(ul), ctypes.POINTER(ul),
+                                 ctypes.POINTER(ctypes.POINTER(ul)), ctypes.POINTER(u)]
+        x.XGetWindowProperty.argtypes = [p, ul, ul, ctypes.c_long, ctypes.c_long, i, ul,
+                                         ctypes.POINTER(ul), ctypes.POINTER(i), ctypes.POINTER(ul),
+                                         ctypes.POINTER(ul), ctypes.POINTER(ctypes.c_char_p)]
+        x.XFree.argtypes = [p]
+        x.XGetGeometry.argtypes = [p, ul, ctypes.POINTER(ul), ctypes.POINTER(i), ctypes.POINTER(i),
+                                   ctypes.POINTER(u), ctypes.POINTER(u), ctypes.POINTER(u),
+                                   ctypes.POINTER(u)]
+        x.XGetImage.restype = p
+        x.XGetImage.argtypes = [p, ul, i, i, u, u, ul, i]
+        x.XGetPixel.restype = ul
+        x.XGetPixel.argtypes = [p, i, i]
+        x.XDestroyImage.argtypes = [p]
+        x.XCloseDisplay.argtypes = [p]
+        x.XSetErrorHandler.argtypes = [self._ERROR_HANDLER]
+        self.x = x
+        # A window that went away between two requests is no reason to end the process (Xlib's
+        # own handler exits).
+        self._handler = self._ERROR_HANDLER(lambda display, event: 0)
+        x.XSetErrorHandler(self._handler)
+        self.dpy = x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            fail("cannot open X display %s" % display)
+        self.root = x.XDefaultRootWindow(self.dpy)
+
+    def close(self):
+        if self.dpy:
+            self.x.XCloseDisplay(self.dpy)
+            self.dpy = None
+
+    def window(self, name):
+        """The largest top-level window called `name` as (x, y, width, height), or None."""
+        x = self.x
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        count = ctypes.c_uint()
+        if not x.XQueryTree(self.dpy, self.root, ctypes.byref(root), ctypes.byref(parent),
+                            ctypes.byref(children), ctypes.byref(count)):
+            return None
+        found = []
+        try:
+            for index in range(count.value):
+                window = children[index]
+                if self.name(window) != name.encode():
+                    continue
+                gx, gy = ctypes.c_int(), ctypes.c_int()
+                gw, gh, border, depth = (ctypes.c_uint() for _ in range(4))
+                if x.XGetGeometry(self.dpy, window, ctypes.byref(root), ctypes.byref(gx),
+                                  ctypes.byref(gy), ctypes.byref(gw), ctypes.byref(gh),
+                                  ctypes.byref(border), ctypes.byref(depth)):
+                    found.append((gw.value * gh.value, (gx.value, gy.value, gw.value, gh.value)))
+        finally:
+            if children:
+                x.XFree(children)
+        return max(found)[1] if found else None
+
+    def name(self, window):
+        """The window's WM_NAME in any encoding (SDL sets it as UTF8_STRING, which XFetchName
+        does not read), as bytes; None when it has none."""
+        kind, size, count, after = (ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(),
+                                    ctypes.c_ulong())
+        data = ctypes.c_char_p()
+        if self.x.XGetWindowProperty(self.dpy, window, self._WM_NAME, 0, 256, 0, 0,
+                                     ctypes.byref(kind), ctypes.byref(size), ctypes.byref(count),
+                                     ctypes.byref(after), ctypes.byref(data)) != 0:
+            return None
+        value = data.value if kind.value and size.value == 8 and data else None
+        if data:
+            self.x.XFree(data)
+        return value
+
+    def colours(self, points):
+        """RGB of each (x, y) of the screen, points off the screen black; one request per row."""
+        rows = {}
+        for px, py in points:
+            rows.setdefault(py, []).append(px)
+        read = {}
+        for py, xs in rows.items():
+            left, right = min(xs), max(xs)
+            image = self.x.XGetImage(self.dpy, self.root, left, py, right - left + 1, 1,
+                                     self._ALL_PLANES, self._ZPIXMAP)
+            for px in xs:
+                value = self.x.XGetPixel(image, px - left, 0) if image else 0
+                read[(px, py)] = ((value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF)
+            if image:
+                self.x.XDestroyImage(image)
+        return [read[point] for point in points]
+
+    def card_problems(self, window_name, stream_width, stream_height):
+        """What keeps the window called `window_name` from showing the whole test card on the
+        screen (as card_problems); empty when it shows it."""
+        where = self.window(window_name)
+        if where is None:
+            return "no window called %s" % window_name
+        wx, wy, width, height = where
+        expected, outside = card_points(width, height, stream_width, stream_height)
+        points = [(wx + px, wy + py) for (px, py), _ in expected] + \
+                 [(wx + px, wy + py) for px, py in outside]
+        return card_problems(expected, outside, self.colours(points))
 
 
 def xdotool(*args):
@@ -203,6 +382,15 @@ def wait_for(what, condition, limit_s=10):
             return result
         time.sleep(0.1)
     fail("%s did not happen within %d s" % (what, limit_s))
+
+
+def copy_lines(stream, log, line_times):
+    """Copies a process's output to its log, noting each line's arrival in `line_times`."""
+    with log:
+        for raw in iter(stream.readline, b""):
+            line_times.append((time.monotonic(), raw.decode(errors="replace").rstrip("\n")))
+            log.write(raw)
+            log.flush()
 
 
 class World:
@@ -308,15 +496,52 @@ class World:
         return control(self.host_control, method, path, body)
 
     def start_client(self, app="Desktop", extra=(), env=None, log_name="client.log",
-                     address="127.0.0.1"):
-        """Halvex with the stream verb, as the console starts it; its output in OUT/log_name."""
+                     address="127.0.0.1", alert_options=None, line_times=None):
+        """Halvex with the stream verb, as the console starts it; its output in OUT/log_name.
+        `alert_options` (a JSON object) go on the command line as the console puts them there.
+        With a list as `line_times`, each output line is also added to it with the time it
+        arrived, (time.monotonic(), text), as it arrives. The client's `spawned_at` is the
+        time.monotonic() just before it was started."""
         self.log_path = os.path.join(self.out, log_name)
-        client = subprocess.Popen([os.path.join(self.build, "app", "Halvex"), "zivazarazivizo",
-                                   "%s:%d" % (address, self.http_port), app] + list(extra),
-                                  env=dict(self.env, **(env or {})),
-                                  stdout=open(self.log_path, "w"), stderr=subprocess.STDOUT)
+        args = [os.path.join(self.build, "app", "Halvex"), "zivazarazivizo",
+                "%s:%d" % (address, self.http_port), app]
+        if alert_options is not None:
+            args += ["--stream-alert-options",
+                     base64.b64encode(json.dumps(alert_options).encode()).decode()]
+        log = open(self.log_path, "wb")
+        spawned_at = time.monotonic()
+        client = subprocess.Popen(args + list(extra), env=dict(self.env, **(env or {})),
+                                  stdout=log if line_times is None else subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+        client.spawned_at = spawned_at
+        if line_times is not None:
+            threading.Thread(target=copy_lines, args=(client.stdout, log, line_times),
+                             daemon=True).start()
+        else:
+            log.close()
         self.processes.append(client)
         return client
+
+    def sign_in(self, username="demo", password="demo"):
+        """A console token from the operator's sign-in, as the console page gets one."""
+        context = ssl.create_default_context(cafile=os.path.join(self.work, "ca", "ca-cert.pem"))
+        request = urllib.request.Request(
+            "https://127.0.0.1:%d/api/v1/console/login" % self.operator_https,
+            data=json.dumps({"username": username, "password": password}).encode(),
+            method="POST", headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10, context=context) as answer:
+            return json.loads(answer.read())["access_token"]
+
+    def console_alert_options(self, remaining_seconds=3600):
+        """The alert options the console page passes for a cloud PC (signed in here)."""
+        return {"remainingSeconds": remaining_seconds, "thresholdsMinutes": [5, 10, 30],
+                "remainingQuery": {
+                    "url": "https://127.0.0.1:%d/api/v1/console/remaining" % self.operator_https,
+                    "method": "POST",
+                    "headers": {"Authorization": "Bearer " + self.sign_in(),
+                                "Content-Type": "application/json"},
+                    "body": json.dumps({"pcId": "127.0.0.1:%d" % self.http_port}),
+                    "intervalSec": 10}}
 
     def stop_operator(self):
         self.operator.send_signal(signal.SIGTERM)

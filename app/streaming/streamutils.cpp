@@ -1,5 +1,7 @@
 #include "streamutils.h"
 
+#include "video/ffmpeg-renderers/presentation.h"
+
 #include <QtGlobal>
 
 #include <cmath>
@@ -27,6 +29,12 @@ void StreamUtils::fitRectToAspect(const SDL_Rect* src, SDL_Rect* dst)
 
 Uint32 StreamUtils::platformWindowFlags()
 {
+    // A Vulkan window makes SDL load the Vulkan loader, which loads every driver it finds to list
+    // their extensions: without a GPU that is the software driver with its compiler (~55 MB),
+    // for nothing, as the pictures then go to a window image.
+    if (choosePresentationPath(currentPresentationFacts()) == PresentationPath::WindowImage) {
+        return 0;
+    }
     return SDL_WINDOW_VULKAN;
 }
 

@@ -12,7 +12,8 @@ public:
     // to the pixel.
     static void fitRectToAspect(const SDL_Rect* src, SDL_Rect* dst);
 
-    // Added to the flags of every stream window, so that any renderer can use it.
+    // Added to the flags of every stream window, so that any renderer can use it (none where the
+    // pictures go to a window image).
     static Uint32 platformWindowFlags();
     // The processor has AES instructions (CPUID leaf 1, ECX bit 25).
     static bool hasAesInstructions();

@@ -17,4 +17,9 @@ using TerminationHandler = std::function<void(int exitCode)>;
 // the system's default way.
 bool installTerminationHandler(TerminationHandler handler);
 
+// Main thread, before a modal wait after which the process ends anyway (an error box shown
+// before exit): requests end the process the system's default way again, since the handler's
+// calls cannot run while the wait blocks the event loop.
+void restoreDefaultTermination();
+
 } // namespace Platform

@@ -63,4 +63,11 @@ bool installTerminationHandler(TerminationHandler handler)
     return true;
 }
 
+void restoreDefaultTermination()
+{
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        ::signal(signal, SIG_DFL);
+    }
+}
+
 } // namespace Platform

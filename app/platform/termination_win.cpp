@@ -55,4 +55,9 @@ bool installTerminationHandler(TerminationHandler handler)
     return true;
 }
 
+void restoreDefaultTermination()
+{
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+}
+
 } // namespace Platform

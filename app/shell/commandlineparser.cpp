@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/messagebox.h"
+#include "platform/termination.h"
 #include "shell/appidentity.h"
 
 namespace {
@@ -172,6 +173,8 @@ void CommandLineParser::showError(const QString& message) const
     const QString text = messageWithHelp(message);
     // Standard error first: the box may not be seen at all (no display, a remote shell).
     writeText(stderr, text);
+    // The process ends when the box closes; a request to end it meanwhile must not wait for that.
+    Platform::restoreDefaultTermination();
     Platform::showMessageBox(Platform::MessageBoxIcon::Error,
                              QString::fromLatin1(AppIdentity::kDisplayName), text);
     std::exit(1);

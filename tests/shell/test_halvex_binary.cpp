@@ -221,6 +221,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "Invalid display-mode choice: tiny"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
+// The error box of a bad command line blocks the main thread until it is closed; a request to
+// end the process meanwhile (SIGTERM) still ends it.
+TEST(HalvexBinary, TerminationEndsTheProcessWhileTheErrorBoxIsOpen)
+{
+    const QByteArray display = qgetenv("DISPLAY");
+    if (display.isEmpty()) {
+        GTEST_SKIP() << "needs an X display for the box (run through scripts/sandbox)";
+    }
+    Sandbox sandbox;
+    QProcessEnvironment env = sandbox.environment();
+    env.insert("DISPLAY", QString::fromUtf8(display));
+    env.remove("QT_QPA_PLATFORM");
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(sandbox.path("work"));
+    process.start(halvexBinary(), {"--foo"});
+    ASSERT_TRUE(process.waitForStarted());
+    QByteArray standardError;
+    for (int i = 0; i < 100 && !standardError.contains("Usage:"); i++) {
+        process.waitForReadyRead(100);
+        standardError += process.readAllStandardError();
+    }
+    ASSERT_TRUE(standardError.contains("Unknown options: foo")) << standardError.toStdString();
+    // Time for the box to come up and block.
+    EXPECT_FALSE(process.waitForFinished(1000)) << "the box should hold the process";
+    process.terminate();
+    const bool ended = process.waitForFinished(10000);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    EXPECT_TRUE(ended) << "SIGTERM did not end the process while its error box was open";
+    EXPECT_TRUE(process.exitStatus() == QProcess::CrashExit || process.exitCode() != 0);
+}
+
 TEST(HalvexBinary, HelpTextListsEveryOptionWithItsTemplate)
 {
     Sandbox sandbox;

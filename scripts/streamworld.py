@@ -9,8 +9,8 @@ import base64
 import ctypes
 import json
 import os
+import random
 import re
-import select
 import shutil
 import signal
 import ssl
@@ -211,35 +211,50 @@ def check_test_card(path, stream_width, stream_height):
         fail("%s does not show the whole test card (%s)" % (path, problems))
 
 
+def lock_owner(number):
+    """The process id in display `number`'s lock file, or None."""
+    try:
+        with open("/tmp/.X%d-lock" % number) as lock:
+            return int(lock.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
 class XServer:
-    """An Xvfb of its own with a screen of `width` x `height`; the server picks its display number
-    itself. `display` is its name (":N"); `stop` (or leaving the with-block) ends it."""
+    """An Xvfb of its own with a screen of `width` x `height` on a display number drawn at random.
+    `display` is its name (":N"); `stop` (or leaving the with-block) ends it."""
 
     def __init__(self, width=1280, height=720):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                         "%dx%dx24" % (width, height), "-nolisten", "tcp"],
-                                        pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        # Read through the newline: the server may write it separately, and closing the pipe
-        # before that makes the server give up.
-        number = b""
-        deadline = time.monotonic() + READY_LIMIT_S
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            ready, _, _ = select.select([read_end], [], [], 1)
-            if ready:
-                piece = os.read(read_end, 16)
-                if not piece:
-                    break
-                number += piece
-        os.close(read_end)
-        if not number.endswith(b"\n"):
-            self.stop()
-            fail("Xvfb with a %dx%d screen did not start" % (width, height))
-        self.display = ":" + number.decode().strip()
+        # A number drawn at random, which the server must take: servers left to pick with
+        # -displayfd could both settle on the lowest free number when they start together.
+        self.process = None
+        for _ in range(20):
+            number = random.randint(200, 999)
+            if (os.path.exists("/tmp/.X11-unix/X%d" % number)
+                    or os.path.exists("/tmp/.X%d-lock" % number)):
+                continue
+            process = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0",
+                                        "%dx%dx24" % (width, height),
+                                        "-nolisten", "tcp"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + READY_LIMIT_S
+            while process.poll() is None and time.monotonic() < deadline:
+                answer = subprocess.run(["xdpyinfo"], env=dict(os.environ, DISPLAY=":%d" % number),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        timeout=10)
+                if answer.returncode == 0 and lock_owner(number) == process.pid:
+                    self.process = process
+                    self.display = ":%d" % number
+                    return
+                time.sleep(0.1)
+            if process.poll() is None:
+                process.kill()
+            process.wait(timeout=10)
+        fail("Xvfb with a %dx%d screen did not start" % (width, height))
 
     def stop(self):
+        if self.process is None:
+            return
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait(timeout=10)

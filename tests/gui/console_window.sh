@@ -85,10 +85,15 @@ xwininfo -id "$box" | grep -q "Map State: IsViewable" || fail "message box is no
 import -window "$box" "$work/box.png"
 [ -n "${HALVEX_SCREENSHOT_DIR:-}" ] && cp "$work/box.png" "$HALVEX_SCREENSHOT_DIR/"
 kill -0 "$errpid" || fail "process ended before the box was dismissed"
-# Click the box's OK button (centred near the bottom edge).
+# Click the box's OK button (centred near the bottom edge). A click that lands before the box
+# takes input is lost; click again, a bounded number of times.
 read -r width height < <(xwininfo -id "$box" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
-xdotool mousemove --window "$box" $((width / 2)) $((height - 25)) click 1
-for _ in $(seq 1 100); do kill -0 "$errpid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 1 10); do
+    xdotool mousemove --window "$box" $((width / 2)) $((height - 25)) click 1 || true
+    for _ in $(seq 1 20); do kill -0 "$errpid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$errpid" 2>/dev/null || break
+done
+kill -0 "$errpid" 2>/dev/null && fail "the box did not close on OK"
 set +e
 wait "$errpid"
 rc=$?

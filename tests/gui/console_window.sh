@@ -74,9 +74,15 @@ wait "$console" 2>/dev/null || true
 errpid=$!
 pids+=($errpid)
 # SDL names the box with a UTF-8 property that xdotool's name search does not read; xwininfo does.
+# Only a small window is the box: the console window killed just before can still be listed for
+# a moment after its process is gone.
+find_box() {
+    xwininfo -root -tree |
+        awk '$2 == "\"Halvex\":" { split($4, g, "x"); if (g[1] + 0 < 800) { print $1; exit } }'
+}
 box=
 for _ in $(seq 1 300); do
-    box=$(xwininfo -root -tree | awk '$2 == "\"Halvex\":" {print $1; exit}')
+    box=$(find_box)
     [ -n "$box" ] && break
     sleep 0.1
 done
@@ -89,11 +95,14 @@ kill -0 "$errpid" || fail "process ended before the box was dismissed"
 # takes input is lost; click again, a bounded number of times.
 read -r width height < <(xwininfo -id "$box" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
 for _ in $(seq 1 10); do
+    box=$(find_box)
+    [ -n "$box" ] || break
     xdotool mousemove --window "$box" $((width / 2)) $((height - 25)) click 1 || true
     for _ in $(seq 1 20); do kill -0 "$errpid" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$errpid" 2>/dev/null || break
 done
-kill -0 "$errpid" 2>/dev/null && fail "the box did not close on OK"
+for _ in $(seq 1 50); do kill -0 "$errpid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$errpid" 2>/dev/null && fail "the process did not end after OK"
 set +e
 wait "$errpid"
 rc=$?

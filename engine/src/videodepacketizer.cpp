@@ -327,7 +327,6 @@ void deliverFrame()
                 return;
             }
             StrmLog("Video decode unit queue overflow\n");
-            s_StartIntact = false;
             s_WaitingForKeyFrame = true;
             dropFrame(); // frees the buffers, which are still ours
             freeQueuedUnits();

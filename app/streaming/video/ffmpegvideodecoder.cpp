@@ -405,10 +405,10 @@ bool FFmpegVideoDecoder::tryRendererForFormat(const DecoderParams& params, const
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
                 "Trying SdlRenderer for codec %s due to %s pixel format: 0x%x", decoder->name,
                 reason, shown);
-    const bool imageFailedBefore = currentPresentationFacts().windowImageFailed;
+    const bool imageFailedBefore = windowImageFailed();
     if (!tryCombination(params, decoder, nullptr, format, createSoftwareRendererForPass, 0)) {
         // A window system without window images: the SDL renderer draws instead.
-        if (imageFailedBefore || !currentPresentationFacts().windowImageFailed ||
+        if (imageFailedBefore || !windowImageFailed() ||
             !tryCombination(params, decoder, nullptr, format, createSoftwareRendererForPass, 0)) {
             return false;
         }

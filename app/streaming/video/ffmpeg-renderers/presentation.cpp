@@ -12,6 +12,14 @@ namespace {
 
 std::atomic<bool> s_WindowImageFailed{false};
 
+// Looked up once: a GPU does not come or go while the process runs, and the facts are asked for
+// at every renderer the decoder search makes.
+bool gpuPresent()
+{
+    static const bool present = Platform::hasGpuRenderDevice();
+    return present;
+}
+
 } // namespace
 
 PresentationPath choosePresentationPath(const PresentationFacts& facts)
@@ -39,7 +47,7 @@ PresentationFacts currentPresentationFacts()
                     "HALVEX_PRESENTATION must be auto, sdl or image; choosing automatically");
         facts.requested = nullptr;
     }
-    facts.gpu = Platform::hasGpuRenderDevice();
+    facts.gpu = gpuPresent();
     facts.windowImageFailed = s_WindowImageFailed;
     return facts;
 }
@@ -47,4 +55,9 @@ PresentationFacts currentPresentationFacts()
 void noteWindowImageFailed()
 {
     s_WindowImageFailed = true;
+}
+
+bool windowImageFailed()
+{
+    return s_WindowImageFailed;
 }

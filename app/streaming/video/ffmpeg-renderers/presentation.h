@@ -25,5 +25,7 @@ PresentationPath choosePresentationPath(const PresentationFacts& facts);
 // The facts of this process and machine now. Any thread.
 PresentationFacts currentPresentationFacts();
 
-// Marks window images as unavailable for the rest of the process. Any thread.
+// Marks window images as unavailable for the rest of the process, and whether they are. Any
+// thread.
 void noteWindowImageFailed();
+bool windowImageFailed();

@@ -5,7 +5,8 @@ Starts the stand-in operator (with a test certificate authority) and the stand-i
 loopback, gives the client an identity the host trusts and points it at the operator, then runs
 `Halvex zivazarazivizo <host> <app>`. Saves a screenshot of the connecting page and two of the
 stream window a second apart (the first must show the host's whole test card), ends the stream
-from the host side and checks that the client exits with code 0. Must run inside scripts/sandbox
+from the host side and checks that the client exits with code 0. Without a GPU the streaming
+process must map no software graphics driver. Must run inside scripts/sandbox
 (private network, an X server).
 
     stream-demo.py --build BUILD_DIR --out OUT_DIR [--app NAME] [--codec H.264|HEVC|AV1]
@@ -20,6 +21,7 @@ Exit code 0 when everything above happened; the reason on stderr otherwise.
 """
 
 import argparse
+import glob
 import os
 import re
 import subprocess
@@ -152,6 +154,23 @@ def expect_failure(options, world, client, page, deadline):
     return 0
 
 
+# Without a GPU, pictures go to a window image and the connecting page is drawn by Qt Quick's
+# software renderer, so the streaming process needs no OpenGL or Vulkan driver. The software ones
+# bring a compiler with them (libLLVM, ~60 MB resident).
+SOFTWARE_GRAPHICS = ("swrast_dri", "kms_swrast_dri", "libLLVM", "libvulkan_lvp", "libGLX_mesa")
+
+
+def heavy_libraries(pid):
+    """The software graphics drivers mapped into process `pid` (none are expected on a machine
+    without a render node; where there is one, nothing is checked)."""
+    if glob.glob("/dev/dri/renderD*"):
+        return []
+    with open("/proc/%d/maps" % pid) as maps:
+        paths = {line.split()[-1] for line in maps if "/" in line}
+    return sorted(os.path.basename(p) for p in paths
+                  if any(name in os.path.basename(p) for name in SOFTWARE_GRAPHICS))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -193,6 +212,9 @@ def main():
         screenshot(find_window("standin-host", deadline + 10), second)
         shots += [first, second]
         params = world.control("GET", "/video?frames=1")["params"]
+        heavy = heavy_libraries(client.pid)
+        if heavy:
+            fail("the streaming process maps what it does not need: %s" % ", ".join(heavy))
 
         for shot in shots:
             print(shot)

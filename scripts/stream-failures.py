@@ -32,7 +32,7 @@ PEER_TIMEOUT_S = 13
 
 def dialog_then_close(world, client, row, marker, wanted, started, limit_s):
     """Waits for the failure `marker` line with `wanted` in the log, screenshots the dialog,
-    closes it with Enter and waits for the exit."""
+    clicks its blue OK button and waits for the exit."""
     deadline = started + limit_s + 5
     while time.monotonic() < deadline:
         log = world.log()
@@ -55,8 +55,11 @@ def dialog_then_close(world, client, row, marker, wanted, started, limit_s):
     shot = os.path.join(world.out, row["name"] + ".png")
     screenshot(page, shot)
     row["shot"] = shot
-    xdotool("windowfocus", "--sync", page)
-    xdotool("key", "Return")
+    where = blue_button(shot)
+    if where is None:
+        fail("the dialog shows no OK button")
+    xdotool("mousemove", "--window", page, where[0], where[1])
+    xdotool("click", 1)
     return wait_exit(client, row)
 
 
@@ -132,6 +135,12 @@ def white_share(path):
 
 def delayed_launch(world):
     world.control("POST", "/config", {"commands": {"agentlaunch": {"delayMs": 600000}}})
+
+
+def blue_button(path):
+    """Centre of the dialog's blue OK button (#2196f3) in the screenshot, or None. The "i" badge
+    (#007bff) is too far off to count."""
+    return colour_centre(path, (0x21, 0x96, 0xf3), 12, 400)
 
 
 def red_button(path):

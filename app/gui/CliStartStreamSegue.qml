@@ -145,14 +145,13 @@ Item {
             font.pixelSize: 20
             anchors.horizontalCenter: parent.horizontalCenter
         }
-        Button {
+        FilledButton {
             id: cancelButton
             text: "取消"
             width: 90
             height: 40
             anchors.horizontalCenter: parent.horizontalCenter
-            Material.background: "#dc3545"
-            Material.foreground: "white"
+            fill: "#dc3545"
             onClicked: segue.cancel()
         }
     }

@@ -90,9 +90,9 @@ Dialog {
                 flat: true
                 onClicked: dialog.reject()
             }
-            Button {
+            FilledButton {
                 text: dialog.offerYes ? "退出" : "确定"
-                highlighted: true
+                fill: "#2196f3"
                 onClicked: dialog.accept()
             }
         }

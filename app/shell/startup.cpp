@@ -166,6 +166,17 @@ int run(int argc, char** argv)
 
     if (needsWebEngine(rawArguments)) {
         QtWebEngineQuick::initialize();
+    } else {
+        // The streaming process shows a small connecting page and draws the stream with SDL: Qt
+        // needs no OpenGL there. The web engine library, linked in for the console, would
+        // otherwise make a shared OpenGL context as the application starts, which without a GPU
+        // loads the software driver and its compiler (~66 MB and ~0.1 s). What a user set wins.
+        if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) {
+            qputenv("QT_XCB_GL_INTEGRATION", "none");
+        }
+        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+            qputenv("QT_QUICK_BACKEND", "software");
+        }
     }
 
     SDL_SetMainReady();

@@ -123,6 +123,33 @@ def no_video(world, row):
     return code == 0 and warned
 
 
+def remaining_alert(world, row):
+    """Paid time runs low during the stream: the console's 30-minute mark passes 8 s after the
+    connection starts (the console's own query says the same), and the alert shows over the
+    picture."""
+    world.operator_call("POST", "/config", {"remainingSeconds": 1808})
+    client = world.start_client(alert_options=world.console_alert_options(1808))
+    window = stream_up(world, client)
+    shot = os.path.join(world.out, row["name"] + ".png")
+    row["shot"] = shot
+    deadline = time.monotonic() + 20
+    shown = False
+    while not shown and time.monotonic() < deadline:
+        time.sleep(0.5)
+        screenshot(window, shot)
+        shown = white_share(shot) > 0.2
+    polled = [r for r in world.operator_call("GET", "/requests")["requests"]
+              if r["path"] == "/api/v1/console/remaining" and r["status"] == 200]
+    row["text"] = "%s; %d remaining-time answer(s); user quits" % (
+        "alert shown over the picture" if shown else "no alert over the picture", len(polled))
+    started = time.monotonic()
+    xdotool("windowfocus", "--sync", window)
+    xdotool("key", "ctrl+shift+t")
+    code = wait_exit(client, row)
+    row["time"] = time.monotonic() - started
+    return code == 0 and shown and bool(polled)
+
+
 def white_share(path):
     """Share of near-white pixels in the middle of the picture, where the status panel (black
     text on white) shows and the test card has none."""
@@ -310,6 +337,7 @@ SCENARIOS = [
     ("ipv6-only", "host reachable over IPv6 only", ipv6_only, {"address": "::1"}),
     ("x-killed", "X server killed mid-stream", x_server_killed, {}),
     ("full-screen", "default full screen, no window manager", full_screen_picture, {}),
+    ("remaining-alert", "paid time falls to a threshold mid-stream", remaining_alert, {}),
 ]
 
 

@@ -38,10 +38,7 @@ void HostApi::requestHosts()
     // The certificate in the body names the user; presenting it in the handshake as well proves
     // that this client holds its key (the certificate alone is public).
     QSslConfiguration tls = identity.tlsConfiguration();
-    const QList<QSslCertificate> extraCas = AppIdentity::consoleCaCertificates();
-    if (!extraCas.isEmpty()) {
-        tls.addCaCertificates(extraCas);
-    }
+    AppIdentity::addConsoleCaCertificates(&tls);
     request.setSslConfiguration(tls);
 
     QJsonObject body;

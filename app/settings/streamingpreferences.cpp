@@ -872,7 +872,7 @@ void StreamingPreferences::setStreamAlertOptions(const QString& jsonOptions)
         prefs->alertRemainingSeconds =
             jsonToInt(options.value(QLatin1String("remainingSeconds")), 0);
         qInfo() << "[StreamingPreferences] Set alertRemainingSeconds:"
-                << prefs->alertRemainingSeconds;
+                << prefs->alertRemainingSeconds.load();
     } else {
         qWarning() << "[StreamingPreferences] No remainingSeconds found in JSON";
     }

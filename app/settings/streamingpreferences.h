@@ -7,6 +7,8 @@
 // `setAutoLoginToken`.
 #pragma once
 
+#include <atomic>
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -218,8 +220,9 @@ public:
     int packetSize = 0;      // video packet size in bytes; 0 lets the session choose
     int settingsVersion = 0; // "defaultver" as loaded; `save` writes the current version
 
-    // Run-time stream alert options (never stored).
-    int alertRemainingSeconds = 0;
+    // Run-time stream alert options (never stored). The remaining time is counted down on the
+    // user-interface thread while the decoder thread reads it for the statistics.
+    std::atomic<int> alertRemainingSeconds{0};
     QList<int> alertThresholdsMinutes;
     QString alertPollingUrl;
     QString alertPollingMethod;

@@ -3,6 +3,7 @@
 
 #include <QList>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 
 namespace AppIdentity {
@@ -34,6 +35,8 @@ QString consoleOrigin();
 // Extra certificate authorities trusted for the console server: the PEM file named by the
 // settings key "consolecafile", if any.
 QList<QSslCertificate> consoleCaCertificates();
+// Adds those authorities to `tls`, for a request to the console server.
+void addConsoleCaCertificates(QSslConfiguration* tls);
 
 inline QString consolePageUrl()
 {

@@ -55,10 +55,7 @@ void CertificateUpload::start(const QString& accessToken)
     request.setRawHeader("Authorization", "Bearer " + accessToken.toLatin1());
     request.setTransferTimeout(kTimeoutMs);
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    const QList<QSslCertificate> extraCas = AppIdentity::consoleCaCertificates();
-    if (!extraCas.isEmpty()) {
-        tls.addCaCertificates(extraCas);
-    }
+    AppIdentity::addConsoleCaCertificates(&tls);
     request.setSslConfiguration(tls);
 
     QNetworkReply* reply =

@@ -1,6 +1,7 @@
 #include "shell/appidentity.h"
 
 #include <QSettings>
+#include <QSslConfiguration>
 #include <QUrl>
 #include <QtDebug>
 
@@ -42,6 +43,14 @@ QList<QSslCertificate> consoleCaCertificates()
         qWarning() << "No certificate authority could be read from" << file;
     }
     return certificates;
+}
+
+void addConsoleCaCertificates(QSslConfiguration* tls)
+{
+    const QList<QSslCertificate> extraCas = consoleCaCertificates();
+    if (!extraCas.isEmpty()) {
+        tls->addCaCertificates(extraCas);
+    }
 }
 
 } // namespace AppIdentity

@@ -1,6 +1,7 @@
 // The session's main-thread side: preparation, the stream window and its event loop, renderer
 // recreation, full-screen handling and toasts.
 #include "streaming/session.h"
+#include "streaming/remainingtimealerts.h"
 #include "streaming/sessiontasks.h"
 
 #include "hosts/nvcomputer.h"
@@ -42,6 +43,8 @@ constexpr Uint32 kQtPumpIntervalMs = 10;
 constexpr Uint32 kPresenceIntervalMs = 1000;
 // Between two toasts.
 constexpr int kToastGapMs = 50;
+// Each remaining-time alert stays on the status overlay this long.
+constexpr int kAlertDurationMs = 3000;
 constexpr int kWindowIconSize = 32;
 
 } // namespace
@@ -321,7 +324,14 @@ void Session::runStreamLoop()
         return;
     }
 
+    m_RemainingTime = new RemainingTimeAlerts(
+        m_Preferences, [this](const QString& text) { showOverlayToast(text, kAlertDurationMs); },
+        this);
+    m_RemainingTime->start();
+
     if (!createStreamWindow()) {
+        delete m_RemainingTime;
+        m_RemainingTime = nullptr;
         emit displayLaunchError(
             tr("Unable to create the stream window: %1").arg(QString::fromUtf8(SDL_GetError())));
         delete m_InputHandler;
@@ -354,6 +364,8 @@ void Session::runStreamLoop()
 
     runEventLoop();
     freeQueuedCursorShapes();
+    delete m_RemainingTime;
+    m_RemainingTime = nullptr;
 
     // Teardown, main thread.
     SdlRenderer::setWindowEventFlusher(nullptr);

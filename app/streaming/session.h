@@ -36,6 +36,7 @@ class IVideoDecoder;
 struct DecoderParams;
 class NvComputer;
 class NvHTTP;
+class RemainingTimeAlerts;
 class RichPresenceManager;
 class SessionAudio;
 class SessionInputHandler;
@@ -212,6 +213,8 @@ private:
     SDL_Surface* m_IconSurface = nullptr;
     SessionInputHandler* m_InputHandler = nullptr;
     RichPresenceManager* m_RichPresence = nullptr;
+    // The paid-time alerts and countdown, from the connection's start to the stream's end.
+    RemainingTimeAlerts* m_RemainingTime = nullptr;
 
     // The audio path; its sink operations run on the engine's audio thread. Owned.
     SessionAudio* m_Audio;

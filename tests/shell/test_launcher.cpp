@@ -3,6 +3,7 @@
 // it creates or the message it fails with. Runs in the sandbox's private network.
 #include "nettest.h"
 #include "standinhost.h"
+#include "standinoperator.h"
 
 #include "hosts/clientidentity.h"
 #include "hosts/computermanager.h"
@@ -40,75 +41,6 @@ void PrintTo(const QString& text, std::ostream* os)
 namespace {
 
 constexpr int kOutcomeLimitMs = 30000;
-
-// The stand-in operator as a child process, with its own test certificate authority.
-class StandinOperator
-{
-public:
-    bool start(const QString& dir, std::string* why)
-    {
-        QProcess ca;
-        ca.start(QStringLiteral(SOURCE_DIR "/scripts/make-test-ca"), {dir});
-        if (!ca.waitForFinished(60000) || ca.exitCode() != 0) {
-            *why = "make-test-ca failed: " + ca.readAllStandardError().toStdString();
-            return false;
-        }
-        caFile = dir + "/ca-cert.pem";
-        m_Process.setProgram(QStringLiteral("/usr/bin/python3"));
-        m_Process.setArguments(
-            {QStringLiteral(SOURCE_DIR "/tools/standin-operator/standin_operator.py"), "--cert",
-             dir + "/operator-cert.pem", "--key", dir + "/operator-key.pem"});
-        m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_Process.start();
-        const QRegularExpression ready(
-            QStringLiteral("standin-operator ready https=(\\d+) control=(\\d+)"));
-        QByteArray output;
-        QDeadlineTimer deadline(20000);
-        while (!deadline.hasExpired() && m_Process.state() != QProcess::NotRunning) {
-            m_Process.waitForReadyRead(500);
-            output += m_Process.readAllStandardOutput();
-            const QRegularExpressionMatch match = ready.match(QString::fromUtf8(output));
-            if (match.hasMatch()) {
-                httpsPort = match.captured(1).toUShort();
-                controlPort = match.captured(2).toUShort();
-                return true;
-            }
-        }
-        *why = "standin-operator did not report ready: " + output.toStdString();
-        return false;
-    }
-
-    ~StandinOperator()
-    {
-        m_Process.terminate();
-        if (!m_Process.waitForFinished(5000)) {
-            m_Process.kill();
-            m_Process.waitForFinished(5000);
-        }
-    }
-
-    // One control request (plain HTTP on loopback); its JSON answer.
-    QJsonDocument control(const char* method, const char* path, const QJsonObject& body = {})
-    {
-        QProcess curl;
-        curl.start(QStringLiteral("curl"),
-                   {"-sS", "-m", "10", "-X", method, "-H", "Content-Type: application/json",
-                    "--data-binary",
-                    QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)),
-                    QStringLiteral("http://127.0.0.1:%1%2").arg(controlPort).arg(path)});
-        EXPECT_TRUE(curl.waitForFinished(15000) && curl.exitCode() == 0)
-            << curl.readAllStandardError().toStdString();
-        return QJsonDocument::fromJson(curl.readAllStandardOutput());
-    }
-    void configure(const QJsonObject& patch) { control("POST", "/config", patch); }
-
-    quint16 httpsPort = 0;
-    quint16 controlPort = 0;
-    QString caFile;
-
-private:
-    QProcess m_Process;
-};
 
 // What a launch came to.
 struct Outcome

@@ -47,7 +47,8 @@ HOSTS = [
 START_CONFIG = {"hosts": HOSTS, "hostsAnswer": {"mode": "normal"}, "requireTlsClientCert": True,
                 "users": {"demo": "demo"}, "upcertAnswer": {"mode": "accept"},
                 "consolePcs": None, "alertOptions": None, "autoLoginReady": True,
-                "defineAutoLogin": True, "remainingSeconds": 3600}
+                "defineAutoLogin": True, "remainingSeconds": 3600,
+                "remainingAnswer": {"mode": "normal"}}
 
 
 def openssl_self_signed(work, name):
@@ -373,6 +374,18 @@ class StandinOperatorTest(unittest.TestCase):
                          (200, {"remainingSeconds": 42}))
         self.assertEqual(self.call("POST", "/api/v1/console/remaining", {"pcId": "pc-9"})[0],
                          401)
+        # The remaining-time answer modes, after the Bearer check.
+        for answer, expected in [({"mode": "body", "body": '{"remainingSeconds": "60"}'},
+                                  (200, {"remainingSeconds": "60"})),
+                                 ({"mode": "status", "status": 500, "body": "{}"}, (500, {})),
+                                 ({"mode": "delay", "delayMs": 200},
+                                  (200, {"remainingSeconds": 42}))]:
+            with self.subTest(f"remaining answer {answer['mode']}"):
+                self.op.control("POST", "/config", {"remainingAnswer": answer})
+                self.assertEqual(self.call("POST", "/api/v1/console/remaining", {}, token),
+                                 expected)
+                self.assertEqual(self.call("POST", "/api/v1/console/remaining", {})[0], 401)
+        self.op.control("POST", "/config", {"remainingAnswer": {"mode": "normal"}})
         # A reset keeps sessions; forgetting them ends every one.
         self.op.control("POST", "/reset")
         self.assertEqual(self.call("GET", pcs, token=token)[0], 200)

@@ -122,6 +122,10 @@ ANSWER_MODES = {
         "drop": {"mode"}, "hang": {"mode"},
         "status": {"mode", "status", "body", "contentType"},
         "body": {"mode", "body", "contentType"}, "delay": {"mode", "delayMs"}},
+    "remainingAnswer": {
+        "normal": {"mode"}, "drop": {"mode"}, "hang": {"mode"},
+        "status": {"mode", "status", "body", "contentType"},
+        "body": {"mode", "body", "contentType"}, "delay": {"mode", "delayMs"}},
 }
 
 
@@ -205,7 +209,7 @@ class State:
                         "requireTlsClientCert": True, "users": {"demo": "demo"},
                         "upcertAnswer": {"mode": "accept"}, "consolePcs": None,
                         "alertOptions": None, "autoLoginReady": True, "defineAutoLogin": True,
-                        "remainingSeconds": 3600}
+                        "remainingSeconds": 3600, "remainingAnswer": {"mode": "normal"}}
         self.config = copy.deepcopy(self.initial)
         self.requests = []
         self.seq = 0
@@ -730,7 +734,10 @@ class OperatorHandler(http.server.BaseHTTPRequestHandler):
     def route_remaining(self, path, body):
         if not self.bearer():
             return self.error(401, "a Bearer token from sign-in is required")
-        seconds = self.server.state.snapshot()["remainingSeconds"]
+        config = self.server.state.snapshot()
+        if self.configured_answer(config["remainingAnswer"]):
+            return
+        seconds = config["remainingSeconds"]
         self.answer(200, json.dumps({"remainingSeconds": seconds}))
 
     def route_trace(self, path, body):

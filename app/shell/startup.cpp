@@ -164,7 +164,8 @@ int run(int argc, char** argv)
 
     setEarlyEnvironment();
 
-    if (needsWebEngine(rawArguments)) {
+    const bool consoleProcess = needsWebEngine(rawArguments);
+    if (consoleProcess) {
         QtWebEngineQuick::initialize();
     } else {
         // The streaming process shows a small connecting page and draws the stream with SDL: Qt
@@ -205,7 +206,11 @@ int run(int argc, char** argv)
     // above) override it, and fractional scale factors keep the console page sharp at 125 % or
     // 150 %.
 
-    qputenv("QSG_RENDER_LOOP", "threaded");
+    // The streaming process's software renderer would deadlock in its threaded loop as the window
+    // is destroyed at exit (its render thread waits for the user-interface thread, which waits for
+    // it), so a termination request during the launch could leave the process hanging about one
+    // time in ten. Its small page draws on the user-interface thread.
+    qputenv("QSG_RENDER_LOOP", consoleProcess ? "threaded" : "basic");
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
 

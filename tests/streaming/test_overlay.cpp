@@ -122,6 +122,31 @@ TEST_F(PanelPicture, SeveralLinesMakeABoxAsWideAsTheLongest)
     SDL_FreeSurface(picture);
 }
 
+TEST(PanelPlace, CentredOrTopLeftAndScaledDownToFitTheOutput)
+{
+    const struct
+    {
+        Overlay::OverlayKind kind;
+        int w, h, outW, outH;
+        SDL_Rect expected;
+    } cases[] = {
+        {Overlay::OverlayStatus, 400, 100, 1280, 720, {440, 310, 400, 100}},
+        {Overlay::OverlayStats, 400, 100, 1280, 720, {0, 0, 400, 100}},
+        // A long warning at 640 pixels: the whole text, smaller.
+        {Overlay::OverlayStatus, 1496, 112, 640, 360, {0, 156, 640, 47}},
+        {Overlay::OverlayStats, 500, 900, 640, 360, {0, 0, 200, 360}},
+        {Overlay::OverlayStatus, 640, 360, 640, 360, {0, 0, 640, 360}},
+    };
+    for (const auto& c : cases) {
+        const SDL_Rect got =
+            Overlay::OverlayController::panelPlace(c.kind, c.w, c.h, c.outW, c.outH);
+        EXPECT_EQ(got.x, c.expected.x) << c.w << "x" << c.h << " on " << c.outW;
+        EXPECT_EQ(got.y, c.expected.y) << c.w << "x" << c.h << " on " << c.outW;
+        EXPECT_EQ(got.w, c.expected.w) << c.w << "x" << c.h << " on " << c.outW;
+        EXPECT_EQ(got.h, c.expected.h) << c.w << "x" << c.h << " on " << c.outW;
+    }
+}
+
 TEST(RoundedBox, ClearsOnlyOutsideTheQuarterCircles)
 {
     SDL_Surface* box = SDL_CreateRGBSurfaceWithFormat(0, 40, 30, 32, SDL_PIXELFORMAT_ARGB8888);
@@ -222,6 +247,31 @@ TEST_F(Controller, TheToastLockKeepsTheStatusPanelAndDisablingClearsTheText)
     ASSERT_NE(empty, nullptr);
     EXPECT_LT(empty->w, Overlay::OverlayController::kOuterGrowPx + 30);
     SDL_FreeSurface(empty);
+}
+
+// A toast shown before the decoder exists (an alert at the stream's start) reaches the renderer
+// made later, and a renderer that replaces another gets the panels the old one had taken.
+TEST_F(Controller, ARendererThatComesLaterGetsThePanelsAlreadyShown)
+{
+    overlays.setOverlayRenderer(nullptr);
+    overlays.updateOverlayText(Overlay::OverlayStatus, "套餐剩余时长不足29分钟，请及时续费。");
+    overlays.setOverlayState(Overlay::OverlayStatus, true);
+    EXPECT_EQ(overlays.takeOverlaySurface(Overlay::OverlayStatus), nullptr);
+
+    overlays.setOverlayRenderer(&renderer);
+    EXPECT_GE(renderer.changes[Overlay::OverlayStatus], 1);
+    SDL_Surface* first = overlays.takeOverlaySurface(Overlay::OverlayStatus);
+    ASSERT_NE(first, nullptr);
+    EXPECT_GT(first->w, Overlay::OverlayController::kOuterGrowPx + 100);
+    SDL_FreeSurface(first);
+    EXPECT_EQ(renderer.changes[Overlay::OverlayStats], 0) << "hidden panels stay hidden";
+
+    CountingRenderer next;
+    overlays.setOverlayRenderer(&next);
+    SDL_Surface* again = overlays.takeOverlaySurface(Overlay::OverlayStatus);
+    ASSERT_NE(again, nullptr);
+    SDL_FreeSurface(again);
+    overlays.setOverlayRenderer(&renderer);
 }
 
 TEST_F(Controller, ChineseTextRendersWithTheSystemFont)

@@ -4,6 +4,7 @@
 #include "shell/path.h"
 
 #include <QByteArray>
+#include <QtGlobal>
 
 #include <SDL_ttf.h>
 
@@ -190,6 +191,13 @@ void OverlayController::setOverlayRenderer(IOverlayRenderer* renderer)
 {
     std::lock_guard<std::mutex> guard(m_Lock);
     m_Renderer = renderer;
+    // A panel shown before this renderer came (a toast at the stream's start, before the first
+    // decoder) or whose picture the previous one took would otherwise wait for its next change.
+    for (int kind = 0; kind < OverlayMax; kind++) {
+        if (m_Panels[kind].enabled) {
+            rerenderLocked(OverlayKind(kind));
+        }
+    }
 }
 
 std::string OverlayController::fontName() const
@@ -247,6 +255,28 @@ void OverlayController::rerenderLocked(OverlayKind kind)
         SDL_FreeSurface(panel.surface.exchange(picture));
     }
     m_Renderer->overlayChanged(kind);
+}
+
+SDL_Rect OverlayController::panelPlace(OverlayKind kind, int width, int height, int outputWidth,
+                                       int outputHeight)
+{
+    SDL_Rect rect = {0, 0, width, height};
+    if (width > outputWidth || height > outputHeight) {
+        // The smaller of the two ratios, in integers: width/outputWidth against
+        // height/outputHeight.
+        if (qint64(width) * outputHeight >= qint64(height) * outputWidth) {
+            rect.w = outputWidth;
+            rect.h = int(qint64(height) * outputWidth / std::max(width, 1));
+        } else {
+            rect.h = outputHeight;
+            rect.w = int(qint64(width) * outputHeight / std::max(height, 1));
+        }
+    }
+    if (kind != OverlayStats) {
+        rect.x = (outputWidth - rect.w) / 2;
+        rect.y = (outputHeight - rect.h) / 2;
+    }
+    return rect;
 }
 
 void OverlayController::paintRoundedBox(SDL_Surface* surface, Uint32 argb, int radius)

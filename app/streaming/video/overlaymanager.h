@@ -90,6 +90,11 @@ public:
     // Fills `surface` (ARGB8888) with `argb` and clears its corners outside a quarter circle of
     // `radius`.
     static void paintRoundedBox(SDL_Surface* surface, Uint32 argb, int radius);
+    // Where a renderer draws a panel's picture of `width` × `height` on an output of
+    // `outputWidth` × `outputHeight`: statistics at the top left, the status panel centred; a
+    // picture larger than the output is scaled down to fit, keeping its shape, so no text is cut.
+    static SDL_Rect panelPlace(OverlayKind kind, int width, int height, int outputWidth,
+                               int outputHeight);
 
 private:
     void rerenderLocked(OverlayKind kind);

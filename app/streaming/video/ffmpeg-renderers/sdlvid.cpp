@@ -578,13 +578,7 @@ void SdlRenderer::drawOverlay(Overlay::OverlayKind kind, int outputWidth, int ou
     if (m_OverlayTextures[kind] == nullptr) {
         return;
     }
-    SDL_Rect& rect = m_OverlayRects[kind];
-    if (kind == Overlay::OverlayStats) {
-        rect.x = 0;
-        rect.y = 0;
-    } else {
-        rect.x = (outputWidth - rect.w) / 2;
-        rect.y = (outputHeight - rect.h) / 2;
-    }
+    const SDL_Rect rect = Overlay::OverlayController::panelPlace(
+        kind, m_OverlayRects[kind].w, m_OverlayRects[kind].h, outputWidth, outputHeight);
     SDL_RenderCopy(m_Renderer, m_OverlayTextures[kind], nullptr, &rect);
 }

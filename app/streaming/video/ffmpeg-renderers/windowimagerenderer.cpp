@@ -142,12 +142,13 @@ bool WindowImageRenderer::drawOverlay(Overlay::OverlayKind kind, SDL_Surface* ta
     if (overlay == nullptr) {
         return false;
     }
-    SDL_Rect rect = {0, 0, overlay->w, overlay->h};
-    if (kind != Overlay::OverlayStats) {
-        rect.x = (target->w - overlay->w) / 2;
-        rect.y = (target->h - overlay->h) / 2;
+    SDL_Rect rect =
+        Overlay::OverlayController::panelPlace(kind, overlay->w, overlay->h, target->w, target->h);
+    if (rect.w == overlay->w && rect.h == overlay->h) {
+        SDL_BlitSurface(overlay, nullptr, target, &rect);
+    } else {
+        SDL_BlitScaled(overlay, nullptr, target, &rect);
     }
-    SDL_BlitSurface(overlay, nullptr, target, &rect);
     return true;
 }
 

@@ -180,7 +180,9 @@ def main():
     parser.add_argument("--drive", action="store_true")
     parser.add_argument("--codec", choices=["H.264", "HEVC", "AV1"])
     options = parser.parse_args()
-    with World(options.build, options.out) as world:
+    # The host offers AV1 in its stream description only when asked to.
+    host_config = {"describe": {"hevc": True, "av1": True}} if options.codec == "AV1" else None
+    with World(options.build, options.out, host_config=host_config) as world:
         host_control = world.host_control
         # Driven streams start windowed; the others in the default mode, full screen.
         extra = ["--display-mode", "windowed"] if options.drive else []
@@ -204,6 +206,10 @@ def main():
         if not stream:
             fail("no stream window within %d s (see %s)" % (WINDOW_LIMIT_S, world.log_path))
         time.sleep(3)  # the first key frame and a few seconds of picture
+        # Launch warnings show over the picture for 3 s each as the stream starts; the picture is
+        # judged once they are gone.
+        warnings = world.log().count("Launch warning:")
+        time.sleep(min(3.2 * warnings, 15))
         first = os.path.join(options.out, "stream-1.png")
         second = os.path.join(options.out, "stream-2.png")
         # Looked up again each time: SDL replaces the X window when its renderer starts.
@@ -212,6 +218,9 @@ def main():
         screenshot(find_window("standin-host", deadline + 10), second)
         shots += [first, second]
         params = world.control("GET", "/video?frames=1")["params"]
+        wanted = {"H.264": "h264", "HEVC": "hevc", "AV1": "av1"}.get(options.codec)
+        if wanted and params.get("format") != wanted:
+            fail("the host streams %s, not %s" % (params.get("format"), wanted))
         heavy = heavy_libraries(client.pid)
         if heavy:
             fail("the streaming process maps what it does not need: %s" % ", ".join(heavy))

@@ -58,8 +58,15 @@ def dialog_then_close(world, client, row, marker, wanted, started, limit_s):
     where = blue_button(shot)
     if where is None:
         fail("the dialog shows no OK button")
-    xdotool("mousemove", "--window", page, where[0], where[1])
-    xdotool("click", 1)
+    # A click can land before the dialog takes input (on a loaded machine); a user clicks again.
+    for _ in range(5):
+        xdotool("mousemove", "--window", page, where[0], where[1])
+        xdotool("click", 1)
+        try:
+            client.wait(timeout=2)
+            break
+        except subprocess.TimeoutExpired:
+            pass
     return wait_exit(client, row)
 
 
@@ -238,14 +245,25 @@ def sigterm_stream(world, row):
     return code == 143 and row["time"] < 5 and bool(ended)
 
 
-def decoder_test_fails(world, row):
-    # HDR asks for 10-bit HEVC, which this PC's renderer cannot show, so the decoder's test frame
-    # fails.
+def hdr_unsupported(world, row):
+    """HDR on HEVC asked for on a PC that cannot show 10-bit pictures: the stream starts in 8-bit
+    HEVC and says why over the picture; the user quits."""
     client = world.start_client(extra=["--hdr", "--video-codec", "HEVC"])
+    window = stream_up(world, client)
+    shot = os.path.join(world.out, row["name"] + ".png")
+    screenshot(window, shot)
+    row["shot"] = shot
+    warned = white_share(shot) > 0.2
+    params = world.control("GET", "/video?frames=1")["params"]
+    row["text"] = "%s; host streams %s%s; user quits" % (
+        "warning shown over the picture" if warned else "no warning over the picture",
+        params["format"], " 10-bit" if params["tenBit"] else " 8-bit")
     started = time.monotonic()
-    code = dialog_then_close(world, client, row, "Stream failed:",
-                             "无法初始化视频解码器", started, 30)
-    return code == 1
+    xdotool("windowfocus", "--sync", window)
+    xdotool("key", "ctrl+shift+t")
+    code = wait_exit(client, row)
+    row["time"] = time.monotonic() - started
+    return code == 0 and warned and params["format"] == "hevc" and not params["tenBit"]
 
 
 def hardware_without_hardware(world, row):
@@ -331,7 +349,7 @@ SCENARIOS = [
      {}),
     ("sigterm-launch", "SIGTERM during the launch", sigterm_launch, {}),
     ("sigterm-stream", "SIGTERM while streaming", sigterm_stream, {}),
-    ("decoder-test", "decoder test fails", decoder_test_fails, {}),
+    ("hdr-unsupported", "HDR asked for, 10-bit not shown here", hdr_unsupported, {}),
     ("hardware", "hardware decoding asked for without hardware", hardware_without_hardware, {}),
     ("identity", "host shows another certificate", identity_mismatch, {"impostor": True}),
     ("ipv6-only", "host reachable over IPv6 only", ipv6_only, {"address": "::1"}),

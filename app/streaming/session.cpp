@@ -216,7 +216,6 @@ bool Session::initialize(SDL_Window* testWindow)
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Audio channel mask: %X",
                 (m_StreamConfig.audioLayout >> 16) & 0xFFFF);
 
-    buildFormatList(testWindow);
     const bool desktop = StreamUtils::hasDesktopEnvironment();
     m_IsFullScreen = !(m_Preferences->windowMode == StreamingPreferences::WM_WINDOWED && desktop);
     m_FullScreenFlag = (m_Preferences->windowMode != StreamingPreferences::WM_FULLSCREEN && desktop)
@@ -343,6 +342,11 @@ void Session::runStreamLoop()
 
     m_InputHandler->setWindow(m_Window);
     setWindowIcon();
+    // The connecting page only logs the launch warnings and is gone by now: the stream shows
+    // them, one after the other.
+    for (const QString& warning : std::as_const(m_LaunchWarnings)) {
+        showOverlayToast(warning);
+    }
     pickFullscreenDisplayMode();
     if (m_IsFullScreen) {
         rememberWindowedPlace();
@@ -366,6 +370,14 @@ void Session::runStreamLoop()
     freeQueuedCursorShapes();
     delete m_RemainingTime;
     m_RemainingTime = nullptr;
+    // A toast still up or queued would otherwise stay on the status panel of the next stream.
+    m_ToastQueue.clear();
+    if (m_ToastTimer != nullptr) {
+        m_ToastTimer->stop();
+    }
+    m_ToastShowing = false;
+    Overlay::overlayController().setStatusToastLock(false);
+    Overlay::overlayController().setOverlayState(Overlay::OverlayStatus, false);
 
     // Teardown, main thread.
     SdlRenderer::setWindowEventFlusher(nullptr);

@@ -17,6 +17,7 @@
 
 #include "hosts/nvapp.h"
 #include "streaming/input/cursorimage.h"
+#include "streaming/launchplan.h"
 #include "streaming/videoformats.h"
 
 #include "Strm.h"
@@ -98,6 +99,10 @@ public:
     // The running session, or null; valid while `sessionSlot` is held.
     static Session* get() { return s_ActiveSession.load(); }
 
+    // What the pages show about decoding here, from test decoders on `window` (a hidden SDL
+    // window; the caller's thread runs them).
+    static DecoderDetails probeDecoderDetails(SDL_Window* window);
+
     // The window's size when created, for a stream size and the usable bounds of its display.
     static SDL_Rect windowSizeForStream(int streamWidth, int streamHeight,
                                         const SDL_Rect& usableBounds);
@@ -120,7 +125,6 @@ private:
     // Preparation and launch validation.
     bool prepareStream();
     bool initialize(SDL_Window* testWindow);
-    void buildFormatList(SDL_Window* testWindow);
     bool checkLaunchSettings(SDL_Window* testWindow);
     bool testStreamDecoder(SDL_Window* testWindow);
     void queueLaunchWarning(const QString& text) { m_LaunchWarnings.append(text); }

@@ -4,6 +4,7 @@
 // description, no video arriving, the host ending the stream — with the signals in their order,
 // the texts the user sees and whether the host application was quit.
 #include "enginelog.h"
+#include "logcapture.h"
 #include "nettest.h"
 #include "pulsesink.h"
 #include "sessionharness.h"
@@ -19,11 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -540,6 +543,97 @@ TEST_F(SessionLifecycle, ShowsTheStatisticsAndAToastOverThePicture)
     EXPECT_LT(captureMs, 2000);
 }
 
+// Each codec through this machine's software decoders (FFmpeg's H.264 and HEVC, dav1d's AV1):
+// what the host was asked to encode, the whole test card on screen, and the launch warnings the
+// user reads over the picture, in order.
+TEST_F(SessionLifecycle, EachCodecStreamsThroughThisMachinesSoftwareDecoders)
+{
+    struct Case
+    {
+        const char* name;
+        int codecConfig;
+        const char* hostFormat;
+        QStringList warnings;
+    };
+    const QString softwareAv1 = QCoreApplication::translate(
+        "Session", "Using software decoding due to your selection to force AV1 without GPU "
+                   "support. This may cause poor streaming performance.");
+    const QString softwareHevc = QCoreApplication::translate(
+        "Session", "Using software decoding due to your selection to force HEVC without GPU "
+                   "support. This may cause poor streaming performance.");
+    const QString softwareH264 = QCoreApplication::translate(
+        "Session", "Using software decoding due to your selection to force H.264 without GPU "
+                   "support. This may cause poor streaming performance.");
+    const QString noH264 = QCoreApplication::translate(
+        "Session", "Your client GPU doesn't support H.264 decoding. This may cause poor streaming "
+                   "performance.");
+    const Case cases[] = {
+        {"automatic", StreamingPreferences::VCC_AUTO, "h264", {}},
+        {"H.264", StreamingPreferences::VCC_FORCE_H264, "h264", {softwareH264}},
+        {"HEVC", StreamingPreferences::VCC_FORCE_HEVC, "hevc", {softwareHevc}},
+        {"AV1", StreamingPreferences::VCC_FORCE_AV1, "av1", {softwareAv1, noH264}},
+    };
+    StreamingPreferences* prefs = StreamingPreferences::get();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A host that offers AV1 in its stream description as well.
+        resetHost(R"({"describe": {"hevc": true, "av1": true}})");
+        prefs->videoCodecConfig = StreamingPreferences::VideoCodecConfig(c.codecConfig);
+        bool captured = false, redirected = false;
+        CapturedWindow image;
+        std::string status;
+        std::string error;
+        const bool ready = harness().run(
+            desktopApp(),
+            [&](SDL_Window* window, qint64 shown) {
+                if (captured) {
+                    return;
+                }
+                if (status.empty()) {
+                    status = Overlay::overlayController().overlayText(Overlay::OverlayStatus);
+                }
+                if (!redirected && shown >= kSettleMs / 2) {
+                    redirected = redirectWindow(window, &error);
+                } else if (redirected && shown >= kSettleMs) {
+                    captureWindow(window, &image, &error);
+                    captured = true;
+                    SessionHarness::pushQuit();
+                }
+            },
+            kSessionLimitMs);
+        prefs->videoCodecConfig = StreamingPreferences::VCC_AUTO;
+        ASSERT_TRUE(ready) << harness().recorder().events.join('\n').toStdString();
+        ASSERT_TRUE(captured) << error;
+        saveScreenshot(image, (std::string("session-codec-") + c.name + ".png").c_str());
+        if (c.warnings.isEmpty()) {
+            EXPECT_EQ(testCardProblems(image, 640, 360), "");
+        } else {
+            // The warning's panel covers the middle of the card.
+            EXPECT_GT(countColour(image, 0xCCCCCC, 0, image.height / 4, image.width,
+                                  3 * image.height / 4),
+                      40)
+                << "the warning's ring";
+        }
+        const QJsonObject video =
+            QJsonDocument::fromJson(
+                QByteArray::fromStdString(host().control("GET", "/video?frames=1")))
+                .object();
+        EXPECT_EQ(video.value("params").toObject().value("format").toString(),
+                  QString::fromLatin1(c.hostFormat));
+
+        QStringList warnings;
+        for (const QString& event : harness().recorder().events) {
+            if (event.startsWith("displayLaunchWarning:")) {
+                warnings << event.mid(int(strlen("displayLaunchWarning:")));
+            }
+        }
+        EXPECT_EQ(warnings, c.warnings);
+        // The first of them is on the picture as the stream starts.
+        EXPECT_EQ(QString::fromStdString(status),
+                  c.warnings.isEmpty() ? QString() : c.warnings.first());
+    }
+}
+
 enum class Action
 {
     None,
@@ -700,6 +794,24 @@ TEST_F(SessionLifecycle, FailingRandomSourceStopsTheLaunch)
                            "stream.",
                            "sessionFinished:0", "readyForDeletion"}));
     EXPECT_EQ(requestsFor("agentlaunch"), 0);
+}
+
+// The pages' decoder facts from this machine's real decoders: software only, H.264 and HEVC up
+// to their limits, and no HDR (10-bit pictures do not draw here).
+TEST_F(SessionLifecycle, DecoderDetailsFromThisMachinesDecoders)
+{
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window* window = SDL_CreateWindow("", 0, 0, 1280, 720, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    LogCapture log;
+    const DecoderDetails details = Session::probeDecoderDetails(window);
+    SDL_DestroyWindow(window);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    EXPECT_FALSE(details.hardwareAccelerated);
+    EXPECT_FALSE(details.fullScreenOnly);
+    EXPECT_FALSE(details.hdrSupported);
+    EXPECT_FALSE(LogCapture::anyContains("Failed to find ANY working H.264 or HEVC decoder"))
+        << "the software decoders answered";
 }
 
 } // namespace

@@ -284,6 +284,18 @@ int StrmGetHostFeatureFlags(void);
 // stream or the caller did not ask for one. Written on the starting thread during stage 4.
 extern uint16_t MicPortNumber;
 
+// The microphone channel, opened and closed by the session while a connection is up (the stop
+// sequence leaves it alone). Any thread; a send and a close never overlap.
+//
+// Opens a UDP socket towards the host's microphone port: 0 when open (or already open), -1 when
+// the host gave no microphone port, else the platform error.
+int StrmInitMicrophoneStream(void);
+// Sends one datagram (`length` bytes, as they are, unencrypted) to the host's microphone port:
+// the bytes sent, or a negative value (-1 when the channel is not open).
+int StrmSendMicrophoneData(const char* data, int length);
+// Closes the channel; later sends return -1.
+void StrmDestroyMicrophoneStream(void);
+
 void StrmInitializeVideoCallbacks(PVIDEO_SINK_CALLBACKS callbacks);
 void StrmInitializeAudioCallbacks(PAUDIO_SINK_CALLBACKS callbacks);
 void StrmInitializeConnectionCallbacks(PCONNECTION_CALLBACKS callbacks);

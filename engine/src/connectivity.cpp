@@ -54,15 +54,6 @@ bool sendUdpProbes(SOCKET s, const sockaddr_storage& target, SOCKADDR_LEN target
     return true;
 }
 
-void setPort(sockaddr_storage* addr, unsigned short port)
-{
-    if (addr->ss_family == AF_INET) {
-        reinterpret_cast<sockaddr_in*>(addr)->sin_port = htons(port);
-    } else if (addr->ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(port);
-    }
-}
-
 void closeProbes(PortProbe* probes, int count)
 {
     for (int i = 0; i < count; i++) {

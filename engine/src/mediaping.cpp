@@ -42,11 +42,7 @@ void runMediaPings(PLT_THREAD* thread, SOCKET socket, uint16_t port, const char*
         std::memcpy(ping, "PING", 4);
     }
     sockaddr_storage target = RemoteAddr;
-    if (target.ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6*>(&target)->sin6_port = htons(port);
-    } else {
-        reinterpret_cast<sockaddr_in*>(&target)->sin_port = htons(port);
-    }
+    setPort(&target, port);
     uint32_t counter = 0;
     while (!PltIsThreadInterrupted(thread)) {
         if (payloadPing) {

@@ -26,15 +26,6 @@ long long nowMs()
         .count();
 }
 
-void setPort(struct sockaddr_storage* addr, unsigned short port)
-{
-    if (addr->ss_family == AF_INET) {
-        reinterpret_cast<sockaddr_in*>(addr)->sin_port = htons(port);
-    } else if (addr->ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(port);
-    }
-}
-
 bool trySetRecvBuffer(void* context, int size)
 {
     const SOCKET s = *static_cast<SOCKET*>(context);
@@ -55,6 +46,15 @@ bool isTimeoutError(int error)
 }
 
 } // namespace
+
+void setPort(struct sockaddr_storage* addr, unsigned short port)
+{
+    if (addr->ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(addr)->sin_port = htons(port);
+    } else if (addr->ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(port);
+    }
+}
 
 SOCKET createSocket(int family, int type, int protocol, bool nonBlocking)
 {

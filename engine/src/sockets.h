@@ -49,6 +49,9 @@ constexpr int kResolveMaxTestedAddresses = 16;
 // failure.
 SOCKET createSocket(int family, int type, int protocol, bool nonBlocking);
 
+// Sets the port of an IPv4 or IPv6 address; other families are left as they are.
+void setPort(struct sockaddr_storage* addr, unsigned short port);
+
 // UDP socket bound to `localAddr` with port 0, or to the family's wildcard address when
 // `localAddr` is null. A positive `recvBufferSize` is applied with the retry rule of
 // setRecvBufferSizeWithRetry; a size the system never accepts is logged and the socket kept.

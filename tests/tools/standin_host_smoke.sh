@@ -37,7 +37,7 @@ start_host() {
     : >"$work/host.out"
     "$host" --http-port 0 --https-port 0 --control-port 0 --rtsp-port 0 --stream-control-port 0 \
         --tcp-control-port 0 --video-port 0 --audio-port 0 --input-port 0 \
-        --state-dir "$work/state" "$@" \
+        --mic-port 0 --state-dir "$work/state" "$@" \
         >"$work/host.out" 2>>"$work/host.err" &
     host_pid=$!
     for _ in $(seq 1 100); do
@@ -47,13 +47,14 @@ start_host() {
     done
     local line
     line=$(grep '^standin-host ready ' "$work/host.out") || fail "no ready line within 10 s"
-    [[ $line =~ ^standin-host\ ready\ http=([0-9]+)\ https=([0-9]+)\ control=([0-9]+)\ rtsp=([0-9]+)\ video=([0-9]+)\ audio=([0-9]+)\ input=([0-9]+)$ ]] ||
+    [[ $line =~ ^standin-host\ ready\ http=([0-9]+)\ https=([0-9]+)\ control=([0-9]+)\ rtsp=([0-9]+)\ video=([0-9]+)\ audio=([0-9]+)\ input=([0-9]+)\ mic=([0-9]+)$ ]] ||
         fail "malformed ready line: $line"
     rtsp_port=${BASH_REMATCH[4]}
     http_port=${BASH_REMATCH[1]}
     https_port=${BASH_REMATCH[2]}
     control_port=${BASH_REMATCH[3]}
     audio_port=${BASH_REMATCH[6]}
+    mic_port=${BASH_REMATCH[8]}
 }
 
 stop_host() {
@@ -249,6 +250,7 @@ audio SETUP gives the session, port and ping payload|-|SETUP|streamid=audio/0/0|
 control SETUP gives the connect data|-|SETUP|streamid=control/13/0|@SESS@|^Transport: server_port=[0-9]+&&^X-SS-Connect-Data: 305419896
 video SETUP without the session is refused|-|SETUP|streamid=video/0/0|@V14@|^RTSP/1.0 454
 a wrong client version is refused|-|OPTIONS|rtsp://x|CSeq: 1;X-GS-ClientVersion: 12|^RTSP/1.0 400
+mic SETUP announces the bound microphone port|-|SETUP|streamid=mic/0/0|@SESS@|^RTSP/1.0 200 &&^Transport: server_port=$mic_port\b
 mic SETUP on a host without microphone gets 404|{"micSupported":false}|SETUP|streamid=mic/0/0|@SESS@|^RTSP/1.0 404
 an injected status answers DESCRIBE|{"rtspFaults":{"DESCRIBE":{"status":404,"times":1}}}|DESCRIBE|rtsp://x|@V14@|^RTSP/1.0 404
 a GFE host with AV1 and changed ports has no x-ss lines|{"serverinfo":{"appversion":"7.1.431.0"},"describe":{"av1":true},"mediaPorts":{"video":50998}}|DESCRIBE|rtsp://x|@V14@|AV1/90000&&^RTSP/1.0 200

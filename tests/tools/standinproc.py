@@ -1,6 +1,6 @@
 """The stand-in host as a child process for the tools tests: every port of its own choosing,
-its control endpoint, and a checked stop. Shared by standin_video.py, standin_audio.py and
-standin_input.py."""
+its control endpoint, and a checked stop. Shared by standin_video.py, standin_audio.py,
+standin_input.py and standin_mic.py."""
 
 import json
 import os
@@ -34,18 +34,19 @@ class Host:
         self.proc = subprocess.Popen(
             [binary, "--http-port", "0", "--https-port", "0", "--control-port", "0",
              "--rtsp-port", "0", "--stream-control-port", "0", "--tcp-control-port", "0",
-             "--video-port", "0", "--audio-port", "0", "--input-port", "0",
+             "--video-port", "0", "--audio-port", "0", "--input-port", "0", "--mic-port", "0",
              "--state-dir", os.path.join(work, "st")],
             stdout=subprocess.PIPE, stderr=self.err, text=True)
         line = self.proc.stdout.readline()  # the host prints it within seconds or exits
         fields = dict(f.split("=") for f in line.split()[2:])
-        if not line.startswith("standin-host ready ") or "input" not in fields:
+        if not line.startswith("standin-host ready ") or "mic" not in fields:
             fail(f"no complete ready line: {line!r}")
         self.control_port = int(fields["control"])
         self.rtsp_port = int(fields["rtsp"])
         self.video_port = int(fields["video"])
         self.audio_port = int(fields["audio"])
         self.input_port = int(fields["input"])
+        self.mic_port = int(fields["mic"])
 
     def control(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()

@@ -15,6 +15,8 @@
 #include "inputlog.h"
 #include "inputreceiver.h"
 #include "inputtcpserver.h"
+#include "micapi.h"
+#include "micreceiver.h"
 #include "options.h"
 #include "requestlog.h"
 #include "rtspenetserver.h"
@@ -202,6 +204,28 @@ bool listenMedia(const Options& options, const char* stream, int optionPort, boo
     return config.merge(QJsonObject{{QStringLiteral("mediaPorts"), ports}}, error);
 }
 
+// The microphone port, with the same fall-back as the media ports; the mic SETUP announces the
+// port actually bound.
+bool listenMic(const Options& options, HostConfig& config, MicReceiver& mic, QString& error)
+{
+    const QHostAddress address = firstIpv4(options);
+    if (address.isNull()) {
+        std::fprintf(stderr, "[standin-host] mic: no IPv4 bind address; it is off\n");
+        return true;
+    }
+    QJsonObject ports = config.json().value(QStringLiteral("mediaPorts")).toObject();
+    const int port =
+        options.micPort >= 0 ? options.micPort : ports.value(QStringLiteral("mic")).toInt();
+    if (!mic.listen(address, quint16(port), error)) {
+        if (options.micPortGiven || !mic.listen(address, 0, error))
+            return false;
+        std::fprintf(stderr, "[standin-host] mic: UDP port %d taken, using %u\n", port,
+                     unsigned(mic.port()));
+    }
+    ports[QStringLiteral("mic")] = int(mic.port());
+    return config.merge(QJsonObject{{QStringLiteral("mediaPorts"), ports}}, error);
+}
+
 // The input port of generations 3 and 4, with the same fall-back as the control stream's ports.
 bool listenInput(const Options& options, InputTcpServer& input, QString& error)
 {
@@ -285,6 +309,10 @@ int main(int argc, char* argv[])
                      error))
         return fail(error);
     AudioApi audioApi(audio);
+    MicReceiver mic;
+    if (!listenMic(options, config, mic, error))
+        return fail(error);
+    MicApi micApi(mic);
     controlLog.setObserver([&video](const QString& kind, const QJsonObject& values) {
         video.controlMessage(kind, values);
     });
@@ -320,6 +348,7 @@ int main(int argc, char* argv[])
                 {QStringLiteral("videoPort"), video.port()},
                 {QStringLiteral("audioPort"), audio.port()},
                 {QStringLiteral("inputPort"), inputTcp.port()},
+                {QStringLiteral("micPort"), mic.port()},
                 {QStringLiteral("controlPort"), controlServer ? controlServer->port() : 0},
                 {QStringLiteral("hostCertSha256"), sha256Fingerprint(identity.certificate)},
                 {QStringLiteral("uniqueid"), api.uniqueId()},
@@ -335,6 +364,7 @@ int main(int argc, char* argv[])
     control.setVideo(&videoApi);
     control.setAudio(&audioApi);
     control.setInput(&inputApi);
+    control.setMic(&micApi);
 
     if (!http.listen(options.bindAddresses, quint16(options.httpPort), error) ||
         !https.listen(options.bindAddresses, quint16(options.httpsPort), error) ||
@@ -348,11 +378,11 @@ int main(int argc, char* argv[])
     if (!installSignalHandlers(app))
         return fail(QStringLiteral("cannot install signal handlers"));
 
-    std::printf(
-        "standin-host ready http=%u https=%u control=%u rtsp=%u video=%u audio=%u input=%u\n",
-        unsigned(http.port()), unsigned(https.port()), unsigned(controlHttp.port()),
-        unsigned(rtsp.port()), unsigned(video.port()), unsigned(audio.port()),
-        unsigned(inputTcp.port()));
+    std::printf("standin-host ready http=%u https=%u control=%u rtsp=%u video=%u audio=%u input=%u "
+                "mic=%u\n",
+                unsigned(http.port()), unsigned(https.port()), unsigned(controlHttp.port()),
+                unsigned(rtsp.port()), unsigned(video.port()), unsigned(audio.port()),
+                unsigned(inputTcp.port()), unsigned(mic.port()));
     std::fflush(stdout);
     std::fprintf(stderr, "[standin-host] state %s, host certificate sha256 %s\n",
                  qPrintable(options.certFile.isEmpty() ? options.stateDir : options.certFile),
@@ -369,6 +399,7 @@ int main(int argc, char* argv[])
     inputTcp.close();
     video.close();
     audio.close();
+    mic.close();
     std::fprintf(stderr, "[standin-host] stopped\n");
     return rc;
 }

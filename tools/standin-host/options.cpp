@@ -67,6 +67,10 @@ bool parseOptions(const QStringList& arguments, Options& options, QString& error
                       QStringLiteral("Audio UDP port (default mediaPorts.audio of the config, "
                                      "48000; 0 picks a free one)."),
                       QStringLiteral("N")});
+    parser.addOption({QStringLiteral("mic-port"),
+                      QStringLiteral("Microphone UDP port (default mediaPorts.mic of the config, "
+                                     "47996; 0 picks a free one)."),
+                      QStringLiteral("N")});
     parser.addOption({QStringLiteral("input-port"),
                       QStringLiteral("Input TCP port of generations 3 and 4 (default 35043; 0 "
                                      "picks a free one)."),
@@ -117,13 +121,15 @@ bool parseOptions(const QStringList& arguments, Options& options, QString& error
         !parsePort(parser, QStringLiteral("tcp-control-port"), options.tcpControlPort, error) ||
         !parsePort(parser, QStringLiteral("video-port"), options.videoPort, error) ||
         !parsePort(parser, QStringLiteral("audio-port"), options.audioPort, error) ||
-        !parsePort(parser, QStringLiteral("input-port"), options.inputPort, error))
+        !parsePort(parser, QStringLiteral("input-port"), options.inputPort, error) ||
+        !parsePort(parser, QStringLiteral("mic-port"), options.micPort, error))
         return false;
     options.streamControlPortGiven = parser.isSet(QStringLiteral("stream-control-port"));
     options.tcpControlPortGiven = parser.isSet(QStringLiteral("tcp-control-port"));
     options.videoPortGiven = parser.isSet(QStringLiteral("video-port"));
     options.audioPortGiven = parser.isSet(QStringLiteral("audio-port"));
     options.inputPortGiven = parser.isSet(QStringLiteral("input-port"));
+    options.micPortGiven = parser.isSet(QStringLiteral("mic-port"));
 
     options.stateDir = parser.isSet(QStringLiteral("state-dir"))
                            ? parser.value(QStringLiteral("state-dir"))

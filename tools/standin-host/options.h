@@ -25,11 +25,13 @@ struct Options
     int videoPort = -1;                          // video UDP; -1: mediaPorts.video of the config
     int audioPort = -1;                          // audio UDP; -1: mediaPorts.audio of the config
     int inputPort = kDefaultInputPort;           // input TCP of generations 3 and 4
+    int micPort = -1;                            // microphone UDP; -1: mediaPorts.mic
     bool streamControlPortGiven = false;         // an explicit port that is taken is an error
     bool tcpControlPortGiven = false;
     bool videoPortGiven = false;
     bool audioPortGiven = false;
     bool inputPortGiven = false;
+    bool micPortGiven = false;
     QString stateDir;            // host certificate and key live here
     QString configFile;          // JSON config applied over the defaults
     QString trustClientCertFile; // PEM of the one client certificate treated as paired

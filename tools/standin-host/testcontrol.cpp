@@ -7,6 +7,7 @@
 #include "hoststate.h"
 #include "inputapi.h"
 #include "jsonresponse.h"
+#include "micapi.h"
 #include "requestlog.h"
 #include "rtsplog.h"
 #include "videoapi.h"
@@ -44,7 +45,10 @@ constexpr char kUsage[] =
     "POST   /audio                         {\"stop\": true}\n"
     "DELETE /audio                         forget errors and counters\n"
     "GET    /input                         input packets received, decoded, and a summary\n"
-    "DELETE /input                         forget them\n";
+    "DELETE /input                         forget them\n"
+    "GET    /mic                           microphone datagrams: counters, runs, arrivals\n"
+    "GET    /mic/pcm[?seconds=S]           the current run's decoded PCM (base64 s16le)\n"
+    "POST   /mic/reset                     forget runs, counters and PCM (also DELETE /mic)\n";
 
 bool parseObject(const QByteArray& body, QJsonObject& object, QString& message)
 {
@@ -89,6 +93,8 @@ HttpResponse TestControl::handle(const HttpRequest& request)
         return m_audio->handle(request);
     if (m_input && InputApi::owns(path))
         return m_input->handle(request);
+    if (m_mic && MicApi::owns(path))
+        return m_mic->handle(request);
     if (path == "/requests" && method == "GET") {
         const QUrlQuery query(QString::fromUtf8(request.query));
         return json(m_log.toJson(query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded)));
@@ -175,6 +181,8 @@ HttpResponse TestControl::handle(const HttpRequest& request)
             m_audio->reset();
         if (m_input)
             m_input->reset();
+        if (m_mic)
+            m_mic->reset();
         return json(QJsonObject{{QStringLiteral("ok"), true}});
     }
     if (path == "/" && method == "GET") {

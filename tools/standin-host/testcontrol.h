@@ -17,6 +17,7 @@ class ControlStreamApi;
 class VideoApi;
 class AudioApi;
 class InputApi;
+class MicApi;
 
 class TestControl
 {
@@ -36,6 +37,8 @@ public:
     void setAudio(AudioApi* api) { m_audio = api; }
     // The input's route (/input); POST /reset forgets it too.
     void setInput(InputApi* api) { m_input = api; }
+    // The microphone port's routes (/mic...); POST /reset forgets them too.
+    void setMic(MicApi* api) { m_mic = api; }
 
 private:
     HostConfig& m_config;
@@ -48,4 +51,5 @@ private:
     VideoApi* m_video = nullptr;
     AudioApi* m_audio = nullptr;
     InputApi* m_input = nullptr;
+    MicApi* m_mic = nullptr;
 };

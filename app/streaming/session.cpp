@@ -1,6 +1,7 @@
 // The session's main-thread side: preparation, the stream window and its event loop, renderer
 // recreation, full-screen handling and toasts.
 #include "streaming/session.h"
+#include "streaming/micstream.h"
 #include "streaming/remainingtimealerts.h"
 #include "streaming/sessiontasks.h"
 
@@ -45,6 +46,9 @@ constexpr Uint32 kPresenceIntervalMs = 1000;
 constexpr int kToastGapMs = 50;
 // Each remaining-time alert stays on the status overlay this long.
 constexpr int kAlertDurationMs = 3000;
+// Microphone start retries: while the host is not online, and after a failed start.
+constexpr int kMicRetryOfflineMs = 1000;
+constexpr int kMicRetryFailedMs = 2000;
 constexpr int kWindowIconSize = 32;
 
 } // namespace
@@ -1009,11 +1013,79 @@ void Session::updateGamepadMouseNotice(bool enabled)
     }
 }
 
-// The microphone comes with its own capture and encoder; until then the session only records
-// that the host offered it.
 void Session::startMicrophone()
 {
-    qInfo() << "[Session] Microphone capture is not available in this build";
+    m_MicWanted = true;
+    qInfo() << "[Session] startMicrophone() called";
+    qInfo() << "[Session] m_MicStream pointer:" << (m_MicStream != nullptr ? "not null" : "null");
+    qInfo() << "[Session] m_Computer:" << (m_Computer != nullptr ? "exists" : "null");
+    NvComputer::ComputerState state = NvComputer::CS_UNKNOWN;
+    if (m_Computer != nullptr) {
+        QReadLocker locker(&m_Computer->lock);
+        state = m_Computer->state;
+    }
+    qInfo() << "[Session] Computer state:" << state;
+    if (MicPortNumber == 0) {
+        qInfo() << "[Session] Server does not support microphone (MicPortNumber = 0), skipping "
+                   "microphone start";
+        return;
+    }
+    qInfo() << "[Session] Server supports microphone (MicPortNumber =" << MicPortNumber << ")";
+    if (m_MicStream != nullptr) {
+        qInfo() << "[Session] Existing microphone stream found, forcing cleanup";
+        m_MicStream->stop();
+        delete m_MicStream;
+        m_MicStream = nullptr;
+        qInfo() << "[Session] Existing microphone stream cleaned up";
+    }
+    if (state != NvComputer::CS_ONLINE) {
+        qWarning() << "[Session] Computer not online, retrying microphone start in 1 second";
+        QTimer::singleShot(kMicRetryOfflineMs, this, &Session::retryMicrophone);
+        return;
+    }
+    qInfo() << "[Session] Creating new microphone stream...";
+    m_MicStream = new MicStream(this);
+    connect(m_MicStream, &MicStream::stoppedAfterFailures, this, [this] {
+        showOverlayToast(tr("The microphone stopped: the host did not take its sound."));
+    });
+    if (m_MicStream->start()) {
+        qInfo() << "[Session] Microphone started successfully";
+        return;
+    }
+    delete m_MicStream;
+    m_MicStream = nullptr;
+    qWarning() << "[Session] Microphone start failed, will retry in 2 seconds";
+    if (!m_MicFailureShown) {
+        // Once per stream: the stream goes on, and the retries keep trying quietly.
+        m_MicFailureShown = true;
+        showOverlayToast(tr("The microphone could not be started; the stream goes on without it."));
+    }
+    QTimer::singleShot(kMicRetryFailedMs, this, &Session::retryMicrophone);
 }
 
-void Session::stopMicrophone() {}
+void Session::retryMicrophone()
+{
+    // A retry due after the user turned the microphone off, or after the stream ended, does
+    // nothing.
+    if (m_MicWanted) {
+        startMicrophone();
+    }
+}
+
+void Session::stopMicrophone()
+{
+    m_MicWanted = false;
+    qInfo() << "[Session] stopMicrophone() called";
+    qInfo() << "[Session] m_MicStream pointer:" << (m_MicStream != nullptr ? "not null" : "null");
+    if (m_MicStream == nullptr) {
+        qInfo() << "[Session] No microphone stream to stop";
+        return;
+    }
+    qInfo() << "[Session] Calling m_MicStream->stop()...";
+    m_MicStream->stop();
+    qInfo() << "[Session] m_MicStream->stop() completed";
+    qInfo() << "[Session] Deleting m_MicStream...";
+    delete m_MicStream;
+    m_MicStream = nullptr;
+    qInfo() << "[Session] Microphone stopped and cleaned up";
+}

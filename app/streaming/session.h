@@ -37,6 +37,7 @@ class IVideoDecoder;
 struct DecoderParams;
 class NvComputer;
 class NvHTTP;
+class MicStream;
 class RemainingTimeAlerts;
 class RichPresenceManager;
 class SessionAudio;
@@ -89,6 +90,7 @@ public:
     // For the input handler, the microphone and the decoder (main thread unless stated).
     Q_INVOKABLE void startMicrophone();
     Q_INVOKABLE void stopMicrophone();
+    void retryMicrophone();
     void switchFullscreenState();
     void updateGamepadMouseNotice(bool enabled);
     // The stretch preference changed; renderers draw accordingly from the next frame.
@@ -219,6 +221,11 @@ private:
     RichPresenceManager* m_RichPresence = nullptr;
     // The paid-time alerts and countdown, from the connection's start to the stream's end.
     RemainingTimeAlerts* m_RemainingTime = nullptr;
+    // The microphone: the stream, whether it is wanted (the user's toggle), whether its failure
+    // was shown; a pending retry checks `m_MicWanted`.
+    MicStream* m_MicStream = nullptr;
+    bool m_MicWanted = false;
+    bool m_MicFailureShown = false;
 
     // The audio path; its sink operations run on the engine's audio thread. Owned.
     SessionAudio* m_Audio;
